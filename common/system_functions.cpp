@@ -1,0 +1,78 @@
+#include "common/system_functions.h"
+
+#include "common/system_library.h"
+
+namespace {
+
+// Binds every entry of a table or none: a table with a hole would fail later, at a
+// call site that cannot tell why.
+template <typename Table>
+class BoundTable {
+ public:
+  template <typename Binder>
+  BoundTable(const wchar_t* dll, Binder bind) noexcept {
+    const HMODULE module = LoadSystemLibrary(dll);
+    if (module == nullptr) {
+      return;
+    }
+    if (bind(module, &table_)) {
+      valid_ = true;
+    } else {
+      ::FreeLibrary(module);
+    }
+  }
+  [[nodiscard]] const Table* get() const noexcept { return valid_ ? &table_ : nullptr; }
+
+ private:
+  Table table_{};
+  bool valid_ = false;
+};
+
+template <typename Function>
+bool Bind(HMODULE module, const char* name, Function* slot) noexcept {
+  *slot = GetFunction<Function>(module, name);
+  return *slot != nullptr;
+}
+
+}  // namespace
+
+const ShlwapiFunctions* Shlwapi() noexcept {
+  static const BoundTable<ShlwapiFunctions> table(
+      L"shlwapi.dll", [](HMODULE m, ShlwapiFunctions* t) {
+        return Bind(m, "SHQueryValueExW", &t->SHQueryValueExW) &&
+               Bind(m, "PathRemoveFileSpecW", &t->PathRemoveFileSpecW) &&
+               Bind(m, "PathFindFileNameW", &t->PathFindFileNameW) &&
+               Bind(m, "UrlUnescapeW", &t->UrlUnescapeW) &&
+               Bind(m, "StrRetToStrW", &t->StrRetToStrW);
+      });
+  return table.get();
+}
+
+const WtsapiFunctions* Wtsapi() noexcept {
+  static const BoundTable<WtsapiFunctions> table(
+      L"wtsapi32.dll", [](HMODULE m, WtsapiFunctions* t) {
+        return Bind(m, "WTSQuerySessionInformationW", &t->WTSQuerySessionInformationW) &&
+               Bind(m, "WTSFreeMemory", &t->WTSFreeMemory) &&
+               Bind(m, "WTSEnumerateSessionsW", &t->WTSEnumerateSessionsW);
+      });
+  return table.get();
+}
+
+const PsapiFunctions* Psapi() noexcept {
+  static const BoundTable<PsapiFunctions> table(
+      L"psapi.dll", [](HMODULE m, PsapiFunctions* t) {
+        return Bind(m, "EnumProcesses", &t->EnumProcesses) &&
+               Bind(m, "EnumProcessModules", &t->EnumProcessModules) &&
+               Bind(m, "GetModuleFileNameExW", &t->GetModuleFileNameExW) &&
+               Bind(m, "GetProcessImageFileNameW", &t->GetProcessImageFileNameW);
+      });
+  return table.get();
+}
+
+const IphlpapiFunctions* Iphlpapi() noexcept {
+  static const BoundTable<IphlpapiFunctions> table(
+      L"iphlpapi.dll", [](HMODULE m, IphlpapiFunctions* t) {
+        return Bind(m, "GetIfTable", &t->GetIfTable);
+      });
+  return table.get();
+}
