@@ -1,2 +1,138 @@
+// Checks the built installer image itself: what a bare XP SP3, Vista or 7 machine
+// will see when it loads the file.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+
 #include "tests/support/test_support.h"
-TEST_CASE("placeholder") { CHECK(true); }
+
+namespace {
+
+struct PeImage {
+  std::string bytes;
+  const IMAGE_NT_HEADERS32* headers = nullptr;
+
+  explicit PeImage(const std::wstring& path) : bytes(ReadFileBytes(path)) {
+    REQUIRE(bytes.size() > sizeof(IMAGE_DOS_HEADER));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+    REQUIRE(dos->e_magic == IMAGE_DOS_SIGNATURE);
+    REQUIRE(static_cast<size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS32) <= bytes.size());
+    headers = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes.data() + dos->e_lfanew);
+    REQUIRE(headers->Signature == IMAGE_NT_SIGNATURE);
+  }
+
+  // File offset of a relative virtual address, through the section table.
+  size_t Offset(DWORD rva) const {
+    const auto* section = IMAGE_FIRST_SECTION(headers);
+    for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
+      const DWORD size = std::max(section->Misc.VirtualSize, section->SizeOfRawData);
+      if (rva >= section->VirtualAddress && rva < section->VirtualAddress + size) {
+        const size_t offset = rva - section->VirtualAddress + section->PointerToRawData;
+        REQUIRE(offset < bytes.size());
+        return offset;
+      }
+    }
+    FAIL("address outside every section");
+    return 0;
+  }
+
+  std::string String(DWORD rva) const {
+    const size_t offset = Offset(rva);
+    const size_t end = bytes.find('\0', offset);
+    REQUIRE(end != std::string::npos);
+    return bytes.substr(offset, end - offset);
+  }
+
+  // Imported DLL names (lower case) with the functions imported by name.
+  std::multiset<std::pair<std::string, std::string>> Imports() const {
+    std::multiset<std::pair<std::string, std::string>> imports;
+    const auto& directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    REQUIRE(directory.VirtualAddress != 0);
+    for (size_t offset = Offset(directory.VirtualAddress);; offset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+      REQUIRE(offset + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= bytes.size());
+      const auto* descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(bytes.data() + offset);
+      if (descriptor->Name == 0) {
+        break;
+      }
+      std::string dll = String(descriptor->Name);
+      std::transform(dll.begin(), dll.end(), dll.begin(),
+                     [](char c) { return static_cast<char>(::tolower(c)); });
+      const DWORD thunks = descriptor->OriginalFirstThunk != 0 ? descriptor->OriginalFirstThunk
+                                                                : descriptor->FirstThunk;
+      for (size_t t = Offset(thunks);; t += 4) {
+        DWORD entry = 0;
+        std::memcpy(&entry, bytes.data() + t, 4);
+        if (entry == 0) {
+          break;
+        }
+        if ((entry & IMAGE_ORDINAL_FLAG32) == 0) {
+          imports.emplace(dll, String(entry + 2));
+        } else {
+          imports.emplace(dll, "#ordinal");
+        }
+      }
+    }
+    return imports;
+  }
+};
+
+const std::wstring kInstaller = L"TarvikBootstrap.exe";
+
+}  // namespace
+
+TEST_CASE("the installer is a 32-bit GUI image that loads on XP SP3 with ASLR and DEP") {
+  const PeImage image(BinPath(kInstaller));
+  const auto& optional = image.headers->OptionalHeader;
+  CHECK(image.headers->FileHeader.Machine == IMAGE_FILE_MACHINE_I386);
+  CHECK(optional.Magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+  CHECK(optional.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI);
+  CHECK(optional.MajorSubsystemVersion == 5);
+  CHECK(optional.MinorSubsystemVersion == 1);
+  CHECK(optional.MajorOperatingSystemVersion == 5);
+  CHECK(optional.MinorOperatingSystemVersion == 1);
+  CHECK((optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE) != 0);
+  CHECK((optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) != 0);
+  // A dynamic-base flag without relocations would leave the image at its fixed base.
+  CHECK(optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size != 0);
+}
+
+TEST_CASE("the installer imports statically only from DLLs that are always known to the loader") {
+  // Any other DLL would be searched for in the installer's own folder first, where
+  // a download page's neighbours may have planted one.
+  const std::set<std::string> allowed = {"kernel32.dll", "user32.dll", "gdi32.dll",
+                                         "advapi32.dll", "shell32.dll", "ole32.dll",
+                                         "msvcrt.dll"};
+  const PeImage image(BinPath(kInstaller));
+  const auto imports = image.Imports();
+  REQUIRE_FALSE(imports.empty());
+  for (const auto& [dll, function] : imports) {
+    INFO(dll << "!" << function);
+    CHECK(allowed.count(dll) == 1);
+  }
+}
+
+TEST_CASE("the installer imports no function that XP SP3 lacks") {
+  // Functions of the allowed DLLs that came with Vista or later; importing any of
+  // them would stop the installer from loading at all on XP.
+  const std::set<std::string> newer = {
+      "GetTickCount64", "InitializeSRWLock", "AcquireSRWLockExclusive",
+      "AcquireSRWLockShared", "ReleaseSRWLockExclusive", "ReleaseSRWLockShared",
+      "InitializeConditionVariable", "SleepConditionVariableCS", "WakeConditionVariable",
+      "WakeAllConditionVariable", "InitOnceExecuteOnce", "InitOnceBeginInitialize",
+      "CreateMutexExW", "CreateEventExW", "CreateSemaphoreExW", "InitializeCriticalSectionEx",
+      "GetFinalPathNameByHandleW", "SetDefaultDllDirectories", "AddDllDirectory",
+      "GetLocaleInfoEx", "LCMapStringEx", "CompareStringEx", "GetUserDefaultLocaleName",
+      "FlsAlloc", "FlsGetValue", "FlsSetValue", "FlsFree", "QueryFullProcessImageNameW",
+      "GetErrorMode", "SetThreadErrorMode", "RegGetValueW", "RegDeleteTreeW",
+      "RegSetKeyValueW", "SHGetKnownFolderPath", "IsWow64Process", "GetProcessImageFileNameW",
+      "K32EnumProcesses", "K32EnumProcessModules", "K32GetModuleFileNameExW",
+      "K32GetProcessImageFileNameW", "CancelIoEx", "WTSGetActiveConsoleSessionIdEx",
+      "_vsnwprintf_s", "_wfopen_s", "wcscpy_s", "wcscat_s", "memcpy_s", "strcpy_s",
+      "_itow_s", "swprintf_s", "sprintf_s"};
+  const PeImage image(BinPath(kInstaller));
+  for (const auto& [dll, function] : image.Imports()) {
+    INFO(dll << "!" << function);
+    CHECK(newer.count(function) == 0);
+  }
+}
