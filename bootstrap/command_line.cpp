@@ -1,1 +1,79 @@
-// placeholder
+#include "bootstrap/command_line.h"
+
+#include <windows.h>
+
+void SplitCommandLine(const std::wstring& text, std::vector<std::wstring>* words) {
+  bool quoted = false;
+  size_t word_start = 0;
+  size_t i = 0;
+  const size_t length = text.size();
+  while (i < length) {
+    const wchar_t c = text[i];
+    if (c == L'\\') {
+      // The escaped character is taken as it is, whatever it is (a quote, a space).
+      i += (i + 1 < length) ? 2 : 1;
+      continue;
+    }
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (c == L' ' && !quoted) {
+      if (i > word_start) {
+        words->push_back(text.substr(word_start, i - word_start));
+      }
+      word_start = i + 1;
+    }
+    ++i;
+  }
+  if (length > word_start) {
+    words->push_back(text.substr(word_start));
+  }
+}
+
+namespace {
+
+wchar_t LowerCharacter(wchar_t c) noexcept {
+  if (c < 128) {
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+  }
+  // CharLowerW takes a single character in the low word of its pointer argument.
+  const ULONG_PTR lowered =
+      reinterpret_cast<ULONG_PTR>(::CharLowerW(reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(c))));
+  return static_cast<wchar_t>(lowered & 0xFFFF);
+}
+
+}  // namespace
+
+bool StartsWith(const wchar_t* text, const wchar_t* prefix, bool fold_case) noexcept {
+  for (;; ++text, ++prefix) {
+    if (*prefix == L'\0') {
+      return true;
+    }
+    if (*text == L'\0') {
+      return false;
+    }
+    const wchar_t a = fold_case ? LowerCharacter(*text) : *text;
+    const wchar_t b = fold_case ? LowerCharacter(*prefix) : *prefix;
+    if (a != b) {
+      return false;
+    }
+  }
+}
+
+bool RecognizeSwitches(const std::vector<std::wstring>& words, RunSwitches* switches) {
+  constexpr wchar_t kTagPrefix[] = L"-tag=";
+  constexpr size_t kTagPrefixLength = 5;
+  for (const std::wstring& word : words) {
+    if (word == L"-hidden") {
+      switches->hidden = true;
+    } else if (word == L"-minimum_ui") {
+      switches->minimum_ui = true;
+    } else if (word == L"-au") {
+      switches->au = true;
+    } else if (StartsWith(word.c_str(), kTagPrefix, true)) {
+      switches->tag = word.substr(kTagPrefixLength);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,3 +1,367 @@
 #include "bootstrap/run_sequence.h"
 
-int RunBootstrap(HINSTANCE /*instance*/, const wchar_t* /*command_line*/) noexcept { return 0; }
+#include <shlobj.h>
+
+#include <cstdarg>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "bootstrap/anchor_window.h"
+#include "bootstrap/child_process.h"
+#include "bootstrap/command_line.h"
+#include "bootstrap/installer_tag.h"
+#include "bootstrap/payload.h"
+#include "common/debug_ping.h"
+#include "common/hresult.h"
+#include "common/scoped_handle.h"
+#include "ping/usage_ping.h"
+
+namespace {
+
+constexpr DWORD kPathCapacity = MAX_PATH + 1;        // formatted paths: 1 to 259 characters
+constexpr DWORD kArgumentsCapacity = 2084;           // child arguments: 1 to 2,082 characters
+constexpr DWORD kStringCapacity = 256;               // loaded strings
+constexpr DWORD kErrorTextCapacity = 1024;           // the formatted error box text
+constexpr DWORD kArgumentsLimit = kArgumentsCapacity - 1;
+
+constexpr wchar_t kSetupProgram[] = L"TarvikUpdaterSetup.exe";
+constexpr wchar_t kUpdaterProgram[] = L"TarvikUpdater.exe";
+constexpr wchar_t kEscapedTagPrefix[] = L"{ESC}";
+
+// FormatMessageW over a string template with an argument array: %n!s! a wide string,
+// %n!x! lower-case hexadecimal, %n!d! signed decimal. Returns the length written, 0
+// when it failed or would not fit.
+DWORD FormatText(wchar_t* buffer, DWORD capacity, const wchar_t* format,
+                 std::initializer_list<DWORD_PTR> arguments) noexcept {
+  buffer[0] = L'\0';
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, format, 0, 0, buffer, capacity,
+      reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(arguments.begin())));
+  return length;
+}
+
+DWORD_PTR Text(const wchar_t* text) noexcept { return reinterpret_cast<DWORD_PTR>(text); }
+
+DWORD WINAPI StartPingRoutine(void* parameter) {
+  const bool au = parameter != nullptr;
+  SendUsagePing(std::wstring(), S_OK, au, std::wstring(), PingEvent::Start);
+  return 0;
+}
+
+class PlatformEnvironment final : public RunEnvironment {
+ public:
+  DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments,
+                   const wchar_t* working_folder, DWORD timeout_ms,
+                   DWORD* exit_code) noexcept override {
+    return ::RunAndWait(program, arguments, working_folder, timeout_ms, exit_code);
+  }
+  HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path) noexcept override {
+    return ::ExtractPayload(work_folder, module_path);
+  }
+  int ShowMessageBox(const wchar_t* text, const wchar_t* caption, UINT type) noexcept override {
+    return ::MessageBoxW(nullptr, text, caption, type);
+  }
+};
+
+class BootstrapRun {
+ public:
+  BootstrapRun(HINSTANCE instance, const wchar_t* command_line, RunEnvironment& environment)
+      : instance_(instance),
+        environment_(environment),
+        command_text_(command_line != nullptr ? command_line : L"") {}
+
+  int Run() noexcept {
+    return RunSteps() ? SuccessEnd() : FailureEnd();
+  }
+
+ private:
+  // Each step either goes on or ends the run through Fail; a false return means
+  // result_ holds the run result and the failure end follows.
+  bool RunSteps() noexcept {
+    std::vector<std::wstring> words;
+    SplitCommandLine(command_text_, &words);
+
+    anchor_window_ = CreateAnchorWindow(instance_);
+    ::SetForegroundWindow(anchor_window_);
+
+    if (!PassVersionGate()) {
+      return false;
+    }
+
+    exit_code_ = static_cast<DWORD>(E_FAIL);
+    if (!RecognizeSwitches(words, &switches_)) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+
+    ping_thread_.reset(::CreateThread(nullptr, 0, StartPingRoutine,
+                                      reinterpret_cast<void*>(static_cast<ULONG_PTR>(switches_.au)),
+                                      0, nullptr));
+
+    if (::GetModuleFileNameW(instance_, module_path_, MAX_PATH) == 0) {
+      return Fail(HResultFromWin32LastError());
+    }
+    wchar_t temp_path[MAX_PATH] = {};
+    if (::GetTempPathW(MAX_PATH, temp_path) == 0) {
+      return Fail(HResultFromWin32LastError());
+    }
+    const DWORD folder_length =
+        FormatText(work_folder_, kPathCapacity, L"%1!s!%2!s!%3!x!",
+                   {Text(temp_path), Text(L"tvn"), ::GetTickCount()});
+    if (folder_length == 0 || folder_length >= MAX_PATH) {
+      return Fail(ERROR_BAD_PATHNAME);
+    }
+    // An existing folder is a failure too: it is someone else's, never ours to fill or
+    // to remove.
+    const int created = ::SHCreateDirectoryExW(nullptr, work_folder_, nullptr);
+    if (created != ERROR_SUCCESS) {
+      // A last error of 0 here would turn the failure into a result of 0, which
+      // reads as success; the shell's own answer is used then.
+      const DWORD error = ::GetLastError();
+      return Fail(HResultFromWin32(error != 0 ? error : static_cast<DWORD>(created)));
+    }
+
+    const HRESULT extracted = environment_.ExtractPayload(work_folder_, module_path_);
+    if (FAILED(extracted)) {
+      return DeleteAndFail(extracted & 0xFFFF);
+    }
+
+    wchar_t setup_program[kPathCapacity] = {};
+    wchar_t updater_program[kPathCapacity] = {};
+    const DWORD setup_length =
+        FormatText(setup_program, kPathCapacity, L"%1!s!\\2.4.1739.5352\\%2!s!",
+                   {Text(work_folder_), Text(kSetupProgram)});
+    const DWORD updater_length = FormatText(updater_program, kPathCapacity, L"%1!s!\\%2!s!",
+                                            {Text(work_folder_), Text(kUpdaterProgram)});
+    if (setup_length == 0 || setup_length >= MAX_PATH || updater_length == 0 ||
+        updater_length >= MAX_PATH) {
+      return DeleteAndFail(ERROR_BAD_PATHNAME);
+    }
+
+    wchar_t arguments[kArgumentsCapacity] = {};
+    const HRESULT built = BuildSetupArguments(arguments);
+    if (built != S_OK) {
+      return DeleteAndFail(built);
+    }
+    command_text_ = arguments;
+
+    const DWORD setup_timeout = switches_.au ? kSetupTimeoutAuMs : kSetupTimeoutMs;
+    const DWORD setup_run = environment_.RunAndWait(setup_program, arguments, work_folder_,
+                                                    setup_timeout, &exit_code_);
+    if (setup_run == ERROR_CANCELLED) {
+      return HandleDeclinedElevation(updater_program);
+    }
+    if (setup_run != ERROR_SUCCESS) {
+      return DeleteAndFail(static_cast<HRESULT>(setup_run));
+    }
+    if (static_cast<HRESULT>(exit_code_) < 0) {
+      // The setup program has told the user already.
+      show_error_box_ = false;
+      return DeleteAndFail(static_cast<HRESULT>(exit_code_));
+    }
+    if (switches_.au) {
+      return true;
+    }
+
+    return RunTrampoline(updater_program);
+  }
+
+  bool PassVersionGate() noexcept {
+    OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    if (!::GetVersionExW(&version)) {
+      result_ = HResultFromWin32LastError();
+      ShowErrorBox();
+      error_box_done_ = true;
+      return false;
+    }
+    const bool supported = (version.dwMajorVersion == 5 && version.dwMinorVersion == 1) ||
+                           (version.dwMajorVersion == 6 && version.dwMinorVersion <= 1);
+    if (supported) {
+      return true;
+    }
+    wchar_t caption[kStringCapacity] = {};
+    wchar_t text[kStringCapacity] = {};
+    if (::LoadStringW(instance_, kCaptionStringId, caption, kStringCapacity) == 0 ||
+        ::LoadStringW(instance_, kUnsupportedWindowsStringId, text, kStringCapacity) == 0) {
+      result_ = HResultFromWin32LastError();
+      ShowErrorBox();
+      error_box_done_ = true;
+      return false;
+    }
+    environment_.ShowMessageBox(text, caption, MB_ICONERROR);
+    result_ = kUnsupportedWindows;
+    error_box_done_ = true;
+    return false;
+  }
+
+  // S_OK, or the run result to fail with.
+  HRESULT BuildSetupArguments(wchar_t* arguments) noexcept {
+    if (switches_.au) {
+      // The tag is neither read nor unescaped for this kind of run.
+      const DWORD length = FormatText(arguments, kArgumentsCapacity, L"-install -silent  %1!s!",
+                                      {Text(L"")});
+      return ArgumentsFit(length) ? S_OK : ERROR_INVALID_DATA;
+    }
+    if (switches_.tag.empty()) {
+      const HRESULT read = ReadInstallerTag(module_path_, &switches_.tag);
+      if (FAILED(read)) {
+        return read & 0xFFFF;
+      }
+    }
+    if (StartsWith(switches_.tag.c_str(), kEscapedTagPrefix, false)) {
+      static_cast<void>(UnescapeTag(&switches_.tag));
+    }
+    const wchar_t* hidden = switches_.hidden ? L" -hidden" : L"";
+    const DWORD length =
+        switches_.tag.empty()
+            ? FormatText(arguments, kArgumentsCapacity, L"-install%2!s!",
+                         {Text(switches_.tag.c_str()), Text(hidden)})
+            : FormatText(arguments, kArgumentsCapacity, L"-install%2!s! -extra %1!s!",
+                         {Text(switches_.tag.c_str()), Text(hidden)});
+    return ArgumentsFit(length) ? S_OK : ERROR_INVALID_DATA;
+  }
+
+  static bool ArgumentsFit(DWORD length) noexcept {
+    return length != 0 && length < kArgumentsLimit;
+  }
+
+  bool HandleDeclinedElevation(const wchar_t* updater_program) noexcept {
+    wchar_t arguments[kArgumentsCapacity] = {};
+    const DWORD_PTR declined = static_cast<DWORD>(kElevationDeclinedError);
+    const DWORD length =
+        switches_.tag.empty()
+            ? FormatText(arguments, kArgumentsCapacity, L"-call -error %1!d!", {declined})
+            : FormatText(arguments, kArgumentsCapacity, L"-call -extra %2!s! -error %1!d!",
+                         {declined, Text(switches_.tag.c_str())});
+    // A tag too long for this string would reach the updater cut short; the run
+    // fails like any other argument string that does not fit.
+    if (!ArgumentsFit(length)) {
+      return DeleteAndFail(ERROR_INVALID_DATA);
+    }
+    if (environment_.RunAndWait(updater_program, arguments, work_folder_, INFINITE, nullptr) ==
+        ERROR_SUCCESS) {
+      show_error_box_ = false;
+    }
+    return DeleteAndFail(ERROR_CANCELLED);
+  }
+
+  bool RunTrampoline(const wchar_t* updater_program) noexcept {
+    wchar_t arguments[kArgumentsCapacity] = {};
+    const wchar_t* ui = switches_.hidden ? L" -hidden" : (switches_.minimum_ui ? L" -minimum_ui" : L"");
+    const DWORD length =
+        switches_.tag.empty()
+            ? FormatText(arguments, kArgumentsCapacity, L"-trampoline -t \"%1!s!\"%3!s!",
+                         {Text(work_folder_), Text(switches_.tag.c_str()), Text(ui)})
+            : FormatText(arguments, kArgumentsCapacity,
+                         L"-trampoline -t \"%1!s!\" -extra %2!s!%3!s!",
+                         {Text(work_folder_), Text(switches_.tag.c_str()), Text(ui)});
+    if (!ArgumentsFit(length)) {
+      return DeleteAndFail(ERROR_INVALID_DATA);
+    }
+    const DWORD timeout = switches_.hidden ? kTrampolineTimeoutHiddenMs : kTrampolineTimeoutMs;
+    const DWORD run =
+        environment_.RunAndWait(updater_program, arguments, work_folder_, timeout, &exit_code_);
+    if (run == ERROR_TIMEOUT) {
+      show_error_box_ = false;
+      return DeleteAndFail(ERROR_TIMEOUT);
+    }
+    if (run != ERROR_SUCCESS) {
+      return DeleteAndFail(static_cast<HRESULT>(run));
+    }
+    const HRESULT code = static_cast<HRESULT>(exit_code_);
+    if (code == kTrampolineQuietExit) {
+      // The updater has taken over; the run ends without a result of its own.
+      show_error_box_ = false;
+      return DeleteAndFail(S_OK);
+    }
+    if (code < 0) {
+      return DeleteAndFail(code);
+    }
+    return true;
+  }
+
+  bool Fail(HRESULT result) noexcept {
+    result_ = result;
+    return false;
+  }
+
+  bool DeleteAndFail(HRESULT result) noexcept {
+    static_cast<void>(DeleteWorkFolder(work_folder_));
+    return Fail(result);
+  }
+
+  void ShowErrorBox() noexcept {
+    if (switches_.hidden || !show_error_box_ || switches_.au) {
+      return;
+    }
+    wchar_t caption[kStringCapacity] = {};
+    wchar_t error_template[kStringCapacity] = {};
+    if (::LoadStringW(instance_, kCaptionStringId, caption, kStringCapacity) == 0 ||
+        ::LoadStringW(instance_, kErrorTemplateStringId, error_template, kStringCapacity) == 0) {
+      return;
+    }
+    wchar_t text[kErrorTextCapacity] = {};
+    if (FormatText(text, kErrorTextCapacity, error_template, {static_cast<DWORD>(result_)}) == 0) {
+      return;
+    }
+    environment_.ShowMessageBox(text, caption, MB_OK);
+  }
+
+  void FinishPings(HRESULT result, bool always_plain) noexcept {
+    const std::wstring error_info = CollectErrorInfo();
+    if (always_plain || !error_info.empty()) {
+      SendUsagePing(command_text_, result, switches_.au, error_info, PingEvent::Plain);
+    }
+    if (ping_thread_) {
+      ::WaitForSingleObject(ping_thread_.get(), INFINITE);
+    }
+    SendUsagePing(command_text_, result, switches_.au, error_info, PingEvent::End);
+    if (anchor_window_ != nullptr) {
+      ::DestroyWindow(anchor_window_);
+    }
+  }
+
+  int SuccessEnd() noexcept {
+    FinishPings(S_OK, false);
+    return 0;
+  }
+
+  int FailureEnd() noexcept {
+    if (!error_box_done_) {
+      ShowErrorBox();
+    }
+    FinishPings(result_, true);
+    return result_;
+  }
+
+  HINSTANCE instance_;
+  RunEnvironment& environment_;
+  std::wstring command_text_;
+  RunSwitches switches_;
+  bool show_error_box_ = true;
+  bool error_box_done_ = false;
+  HWND anchor_window_ = nullptr;
+  ScopedHandle ping_thread_;
+  DWORD exit_code_ = static_cast<DWORD>(E_FAIL);
+  HRESULT result_ = E_FAIL;
+  wchar_t module_path_[MAX_PATH] = {};
+  wchar_t work_folder_[kPathCapacity] = {};
+};
+
+}  // namespace
+
+RunEnvironment& PlatformRunEnvironment() noexcept {
+  static PlatformEnvironment environment;
+  return environment;
+}
+
+int RunBootstrap(HINSTANCE instance, const wchar_t* command_line,
+                 RunEnvironment& environment) noexcept {
+  BootstrapRun run(instance, command_line, environment);
+  return run.Run();
+}
+
+int RunBootstrap(HINSTANCE instance, const wchar_t* command_line) noexcept {
+  return RunBootstrap(instance, command_line, PlatformRunEnvironment());
+}

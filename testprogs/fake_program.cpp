@@ -1,1 +1,107 @@
-int wmain() { return 0; }
+// Stands in for the payload's setup and updater programs. Each start appends one
+// line to TARVIK_FAKE_LOG (UTF-8): its file name, its working folder and its
+// argument string exactly as received, separated by tabs. The first argument word
+// (without its dash, upper-cased: INSTALL, TRAMPOLINE, CALL) picks what to do:
+//   TARVIK_FAKE_DELAY_<WORD>  milliseconds to wait before exiting
+//   TARVIK_FAKE_EXIT_<WORD>   exit code, decimal or 0x hexadecimal (default 0)
+//   TARVIK_FAKE_ERROR_INFO    with INSTALL: text to leave as the setup program's
+//                             error-info file at that path (UTF-16LE)
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <string>
+
+namespace {
+
+std::wstring Environment(const std::wstring& name) {
+  wchar_t buffer[4096] = {};
+  const DWORD length = ::GetEnvironmentVariableW(name.c_str(), buffer, 4096);
+  return length > 0 && length < 4096 ? std::wstring(buffer, length) : std::wstring();
+}
+
+// The argument string: what follows the program word and the one space after it.
+std::wstring ArgumentString() {
+  const wchar_t* text = ::GetCommandLineW();
+  bool quoted = false;
+  for (; *text != L'\0'; ++text) {
+    if (*text == L'"') {
+      quoted = !quoted;
+    } else if (*text == L' ' && !quoted) {
+      return std::wstring(text + 1);
+    }
+  }
+  return std::wstring();
+}
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) {
+    return std::string();
+  }
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size,
+                        nullptr, nullptr);
+  return out;
+}
+
+void AppendToFile(const std::wstring& path, const std::string& bytes) {
+  // Several programs may log at once; retry while another holds the file.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+      ::CloseHandle(file);
+      return;
+    }
+    ::Sleep(10);
+  }
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
+  const std::wstring arguments = ArgumentString();
+  wchar_t module[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  const wchar_t* name = std::wcsrchr(module, L'\\');
+  name = name != nullptr ? name + 1 : module;
+  wchar_t folder[MAX_PATH] = {};
+  ::GetCurrentDirectoryW(MAX_PATH, folder);
+
+  std::wstring word = arguments.substr(0, arguments.find(L' '));
+  if (!word.empty() && word[0] == L'-') {
+    word.erase(0, 1);
+  }
+  for (wchar_t& c : word) {
+    c = static_cast<wchar_t>(std::towupper(c));
+  }
+
+  const std::wstring log = Environment(L"TARVIK_FAKE_LOG");
+  if (!log.empty()) {
+    AppendToFile(log, Utf8(std::wstring(name) + L"\t" + folder + L"\t" + arguments) + "\n");
+  }
+  const std::wstring error_info = Environment(L"TARVIK_FAKE_ERROR_INFO");
+  if (word == L"INSTALL" && !error_info.empty()) {
+    const std::wstring text = Environment(L"TARVIK_FAKE_ERROR_TEXT");
+    HANDLE file = ::CreateFileW(error_info.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written,
+                  nullptr);
+      ::CloseHandle(file);
+    }
+  }
+  const std::wstring delay = Environment(L"TARVIK_FAKE_DELAY_" + word);
+  if (!delay.empty()) {
+    ::Sleep(static_cast<DWORD>(std::wcstoul(delay.c_str(), nullptr, 0)));
+  }
+  const std::wstring exit_code = Environment(L"TARVIK_FAKE_EXIT_" + word);
+  const UINT code = exit_code.empty() ? 0u : static_cast<UINT>(std::wcstoul(exit_code.c_str(), nullptr, 0));
+  ::ExitProcess(code);
+}

@@ -1,1 +1,36 @@
-# End-to-end tests of installer images; filled in by the installer tests.
+# End-to-end tests of real installer images.
+
+# An installer whose records cannot all be written: a file "a", then "a\b".
+set(conflict_manifest ${CMAKE_CURRENT_BINARY_DIR}/conflict.manifest)
+file(GENERATE OUTPUT ${conflict_manifest}
+     CONTENT ".\\a\t$<TARGET_FILE:fake_program>\n.\\a\\b\t$<TARGET_FILE:fake_program>\n")
+tarvik_installer(conflict_installer MANIFEST ${conflict_manifest} DEPENDS fake_program)
+
+tarvik_test(test_installer_run test_installer_run.cpp)
+add_dependencies(test_installer_run TarvikBootstrap conflict_installer)
+
+# A %TEMP% too small for the payload: a tmpfs of its own for the length of the run.
+set(small_temp ${CMAKE_BINARY_DIR}/small-temp)
+add_test(NAME small_temp_mount
+         COMMAND sh -c "mkdir -p '${small_temp}' && mount -t tmpfs -o size=1m tarvik-small-temp '${small_temp}'")
+set_tests_properties(small_temp_mount PROPERTIES FIXTURES_SETUP small_temp)
+add_test(NAME small_temp_unmount COMMAND sh -c "umount '${small_temp}' || true")
+set_tests_properties(small_temp_unmount PROPERTIES FIXTURES_CLEANUP small_temp)
+string(REPLACE "/" "\\" small_temp_windows "Z:${small_temp}")
+set_tests_properties(test_installer_run PROPERTIES
+  FIXTURES_REQUIRED "wine;small_temp"
+  ENVIRONMENT "TARVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TARVIK_SMALL_TEMP=${small_temp_windows}")
+
+# The real installer, signed with a throw-away key and then tagged by the release tool.
+set(tagged_installers ${CMAKE_BINARY_DIR}/bin/tagged-installers)
+set(tagged_installer_files ${tagged_installers}/signed-notag.exe
+    ${tagged_installers}/signed-tag.exe ${tagged_installers}/signed-esc.exe)
+add_custom_command(
+  OUTPUT ${tagged_installer_files}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
+          --image $<TARGET_FILE:TarvikBootstrap> ${tagged_installers}
+  DEPENDS TarvikBootstrap ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
+          ${CMAKE_SOURCE_DIR}/tools/installer-tag
+  COMMENT "Signing and tagging copies of the installer")
+add_custom_target(tagged_installers DEPENDS ${tagged_installer_files})
+add_dependencies(test_installer_run tagged_installers)

@@ -1,2 +1,342 @@
+// The payload extractor, in-process, against real resource files: each case writes its
+// records as RCDATA resources into a copy of this test program, then extracts them.
+
+#include "bootstrap/payload.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/hresult.h"
 #include "tests/support/test_support.h"
-TEST_CASE("placeholder") { CHECK(true); }
+
+namespace {
+
+const HRESULT kInvalidData = HResultFromWin32(ERROR_INVALID_DATA);
+const HRESULT kBadPathname = HResultFromWin32(ERROR_BAD_PATHNAME);
+
+void PutLittleEndian(std::string* bytes, size_t offset, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    (*bytes)[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+// A well-formed record; the unsafe cases patch its fields afterwards.
+std::string Record(const std::string& path, const std::string& content) {
+  std::string record(24, '\0');
+  record.replace(0, 4, "tRES");
+  PutLittleEndian(&record, 4, 1, 4);
+  PutLittleEndian(&record, 10, 0x01D2A5B3C4D5E6F7ull, 8);
+  PutLittleEndian(&record, 18, content.size(), 4);
+  PutLittleEndian(&record, 22, path.size(), 2);
+  return record + path + content;
+}
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::wstring CurrentDirectory() {
+  wchar_t path[MAX_PATH] = {};
+  REQUIRE(::GetCurrentDirectoryW(MAX_PATH, path) != 0);
+  return path;
+}
+
+// Puts the current directory back at the end of a test, so that a failing case does
+// not leave the process inside a folder that is about to be removed.
+class CurrentDirectoryGuard {
+ public:
+  CurrentDirectoryGuard() : saved_(CurrentDirectory()) {}
+  ~CurrentDirectoryGuard() { ::SetCurrentDirectoryW(saved_.c_str()); }
+  CurrentDirectoryGuard(const CurrentDirectoryGuard&) = delete;
+  CurrentDirectoryGuard& operator=(const CurrentDirectoryGuard&) = delete;
+
+ private:
+  std::wstring saved_;
+};
+
+// A copy of this program carrying the given RCDATA resources, language-neutral.
+class TestImage {
+ public:
+  explicit TestImage(const std::wstring& path) : path_(path) {}
+
+  TestImage& Add(WORD id, std::string bytes) {
+    resources_.emplace_back(std::wstring(), std::move(bytes));
+    ids_.push_back(id);
+    return *this;
+  }
+  TestImage& AddNamed(const std::wstring& name, std::string bytes) {
+    resources_.emplace_back(name, std::move(bytes));
+    ids_.push_back(0);
+    return *this;
+  }
+
+  const std::wstring& Build() {
+    wchar_t self[MAX_PATH] = {};
+    REQUIRE(::GetModuleFileNameW(nullptr, self, MAX_PATH) != 0);
+    REQUIRE(::CopyFileW(self, path_.c_str(), FALSE));
+    HANDLE update = ::BeginUpdateResourceW(path_.c_str(), FALSE);
+    REQUIRE(update != nullptr);
+    for (size_t i = 0; i < resources_.size(); ++i) {
+      const std::wstring& name = resources_[i].first;
+      std::string& bytes = resources_[i].second;
+      const wchar_t* resource_name = name.empty() ? MAKEINTRESOURCEW(ids_[i]) : name.c_str();
+      REQUIRE(::UpdateResourceW(update, RT_RCDATA, resource_name,
+                                MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), &bytes[0],
+                                static_cast<DWORD>(bytes.size())));
+    }
+    REQUIRE(::EndUpdateResourceW(update, FALSE));
+    return path_;
+  }
+
+ private:
+  std::wstring path_;
+  std::vector<std::pair<std::wstring, std::string>> resources_;
+  std::vector<WORD> ids_;
+};
+
+// Every file under folder, by its path relative to folder, with its content.
+void ListTree(const std::wstring& folder, const std::wstring& prefix,
+              std::map<std::wstring, std::string>* files) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ListTree(folder + L"\\" + name, prefix + name + L"\\", files);
+    } else {
+      (*files)[prefix + name] = ReadFileBytes(folder + L"\\" + name);
+    }
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+}
+
+std::map<std::wstring, std::string> ListTree(const std::wstring& folder) {
+  std::map<std::wstring, std::string> files;
+  ListTree(folder, L"", &files);
+  return files;
+}
+
+// A scratch folder holding the test image and an empty work folder, with the current
+// directory set to a third folder so that its restoration can be seen.
+struct Extraction {
+  ScratchFolder scratch;
+  CurrentDirectoryGuard guard;
+  std::wstring work = scratch.File(L"work");
+  std::wstring elsewhere = scratch.File(L"elsewhere");
+  TestImage image{scratch.File(L"image.exe")};
+
+  Extraction() {
+    REQUIRE(::CreateDirectoryW(work.c_str(), nullptr));
+    REQUIRE(::CreateDirectoryW(elsewhere.c_str(), nullptr));
+    REQUIRE(::SetCurrentDirectoryW(elsewhere.c_str()));
+  }
+
+  HRESULT Run() {
+    const std::wstring& module = image.Build();
+    return ExtractPayload(work.c_str(), module.c_str());
+  }
+};
+
+}  // namespace
+
+TEST_CASE("every record lands at its path; other RCDATA resources are passed over") {
+  Extraction x;
+  const std::string updater = "updater program\r\n\x00\xff" + std::string(70000, 'u');
+  x.image.AddNamed(L"NOTES", "resources with a name are enumerated first")
+      .Add(1000, "RIFF not a record at all")
+      .Add(1001, Record(".\\TarvikUpdater.exe", updater))
+      .Add(1002, Record("2.4.1739.5352\\HTML\\images\\spin\\a.gif", "GIF89a"))
+      .Add(1003, Record("2.4.1739.5352\\TarvikUpdaterSetup.exe", "setup"))
+      .Add(1004, Record("2.4.1739.5352\\empty.dat", ""))
+      .Add(1005, "tRE")
+      .Add(1006, Record("top.txt", "no folder part"));
+
+  REQUIRE(x.Run() == S_OK);
+
+  const std::map<std::wstring, std::string> expected = {
+      {L"TarvikUpdater.exe", updater},
+      {L"2.4.1739.5352\\HTML\\images\\spin\\a.gif", "GIF89a"},
+      {L"2.4.1739.5352\\TarvikUpdaterSetup.exe", "setup"},
+      {L"2.4.1739.5352\\empty.dat", ""},
+      {L"top.txt", "no folder part"},
+  };
+  CHECK(ListTree(x.work) == expected);
+  CHECK(PathExists(x.work + L"\\2.4.1739.5352\\empty.dat"));
+  CHECK(CurrentDirectory() == x.elsewhere);
+  CHECK(ListTree(x.elsewhere).empty());
+}
+
+TEST_CASE("a file that cannot be created stops the extraction at that record") {
+  Extraction x;
+  // "a" is a file by the time "a\b" needs it as a folder.
+  x.image.Add(1001, Record("a", "first"))
+      .Add(1002, Record("a\\b", "second"))
+      .Add(1003, Record("c", "third"));
+
+  const HRESULT result = x.Run();
+
+  CHECK(CurrentDirectory() == x.elsewhere);
+  const std::map<std::wstring, std::string> expected = {{L"a", "first"}};
+  CHECK(ListTree(x.work) == expected);
+  // The result carries the error the platform gives for that very creation.
+  REQUIRE(::SetCurrentDirectoryW(x.work.c_str()));
+  HANDLE file = ::CreateFileA("a\\b", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = ::GetLastError();
+  REQUIRE(file == INVALID_HANDLE_VALUE);
+  CHECK(error != ERROR_SUCCESS);
+  CHECK(result == HResultFromWin32(error));
+}
+
+TEST_CASE("a record that could read past its resource or write outside the work folder") {
+  struct Case {
+    const char* what;
+    std::string record;
+    HRESULT expected;
+  };
+  auto patched = [](std::string record, size_t offset, uint64_t value, size_t width) {
+    PutLittleEndian(&record, offset, value, width);
+    return record;
+  };
+  const std::string ok = Record("x.txt", "abc");
+  const std::string long_path(260, 'p');
+  const std::vector<Case> cases = {
+      {"header cut short", ok.substr(0, 20), kInvalidData},
+      {"content runs past the resource", patched(ok, 18, 4, 4), kInvalidData},
+      {"content size wraps around", patched(ok, 18, 0xFFFFFFFFu, 4), kInvalidData},
+      {"path runs past the resource", patched(ok, 22, 9, 2), kInvalidData},
+      {"path runs far past the resource", patched(ok, 22, 0xFFFF, 2), kInvalidData},
+      {"empty path", Record("", "abc"), kInvalidData},
+      {"path of 260 bytes", Record(long_path, "abc"), kInvalidData},
+      {"parent folder", Record("..\\escaped.txt", "abc"), kBadPathname},
+      {"parent folder further in", Record("sub\\..\\..\\escaped.txt", "abc"), kBadPathname},
+      {"parent folder with slashes", Record("sub/../../escaped.txt", "abc"), kBadPathname},
+      {"parent folder spelt with trailing dots", Record("...\\escaped.txt", "abc"), kBadPathname},
+      {"rooted", Record("\\rooted.txt", "abc"), kBadPathname},
+      {"rooted with a slash", Record("/rooted.txt", "abc"), kBadPathname},
+      {"network path", Record("\\\\server\\share\\x.txt", "abc"), kBadPathname},
+      {"drive and root", Record("C:\\drive.txt", "abc"), kBadPathname},
+      {"drive-relative", Record("C:drive.txt", "abc"), kBadPathname},
+      {"stream", Record("x.txt:hidden", "abc"), kBadPathname},
+      {"byte above ASCII", Record("caf\xe9.txt", "abc"), kBadPathname},
+      {"control character", Record("a\x01.txt", "abc"), kBadPathname},
+      {"zero byte inside the path", Record(std::string("a.txt\0.exe", 10), "abc"), kBadPathname},
+      {"device", Record("NUL", "abc"), kBadPathname},
+      {"device with extension in a folder", Record("sub\\con.txt", "abc"), kBadPathname},
+      {"serial port", Record("COM1", "abc"), kBadPathname},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    Extraction x;
+    // Work one level deeper, so that a parent-folder escape would land in the
+    // scratch folder, where it can be seen.
+    x.work = x.scratch.File(L"outer\\work");
+    REQUIRE(::CreateDirectoryW(x.scratch.File(L"outer").c_str(), nullptr));
+    REQUIRE(::CreateDirectoryW(x.work.c_str(), nullptr));
+    x.image.Add(1001, Record("before.txt", "before"))
+        .Add(1002, c.record)
+        .Add(1003, Record("after.txt", "after"));
+
+    CHECK(x.Run() == c.expected);
+
+    const std::map<std::wstring, std::string> expected = {{L"before.txt", "before"}};
+    CHECK(ListTree(x.work) == expected);
+    CHECK_FALSE(PathExists(x.scratch.File(L"outer\\escaped.txt")));
+    CHECK_FALSE(PathExists(x.scratch.File(L"escaped.txt")));
+    CHECK_FALSE(PathExists(L"C:\\drive.txt"));
+    CHECK_FALSE(PathExists(L"C:\\rooted.txt"));
+    CHECK(CurrentDirectory() == x.elsewhere);
+  }
+}
+
+TEST_CASE("the callback keeps the reason it stopped for the caller") {
+  // Some systems replace the last error when a callback ends the enumeration, so
+  // ExtractPayload reads the reason from the context instead.
+  Extraction x;
+  x.image.Add(1001, "not a record").Add(1002, Record("..\\escaped.txt", "abc"));
+  const ScopedLibrary module(
+      ::LoadLibraryExW(x.image.Build().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  REQUIRE(module);
+  REQUIRE(::SetCurrentDirectoryW(x.work.c_str()));
+  PayloadEnumContext context;
+  const auto lparam = reinterpret_cast<LONG_PTR>(&context);
+
+  CHECK(WritePayloadRecord(module.get(), RT_RCDATA, MAKEINTRESOURCEW(1001), lparam));
+  CHECK(context.failure == S_OK);
+
+  ::SetLastError(ERROR_SUCCESS);
+  CHECK_FALSE(WritePayloadRecord(module.get(), RT_RCDATA, MAKEINTRESOURCEW(1002), lparam));
+  CHECK(context.failure == kBadPathname);
+  CHECK(::GetLastError() == ERROR_BAD_PATHNAME);
+}
+
+TEST_CASE("records whose paths only look unusual are written") {
+  Extraction x;
+  const std::string longest = "2.4.1739.5352\\HTML\\" + std::string(22, 'g');
+  x.image.Add(1001, Record("con-fig\\console.txt", "not a device"))
+      .Add(1002, Record(".hidden", "dot file"))
+      .Add(1003, Record("a..b\\c", "dots inside a name"))
+      .Add(1004, Record(longest, "41 bytes of path"));
+
+  REQUIRE(x.Run() == S_OK);
+
+  const std::map<std::wstring, std::string> expected = {
+      {L"con-fig\\console.txt", "not a device"},
+      {L".hidden", "dot file"},
+      {L"a..b\\c", "dots inside a name"},
+      {Widen(longest), "41 bytes of path"},
+  };
+  CHECK(ListTree(x.work) == expected);
+}
+
+TEST_CASE("a module or work folder that cannot be used fails before anything is written") {
+  Extraction x;
+  x.image.Add(1001, Record("x.txt", "abc"));
+  const std::wstring module = x.image.Build();
+
+  SUBCASE("module path that does not exist") {
+    const HRESULT result = ExtractPayload(x.work.c_str(), x.scratch.File(L"missing.exe").c_str());
+    CHECK(FAILED(result));
+    CHECK(HRESULT_FACILITY(result) == FACILITY_WIN32);
+  }
+  SUBCASE("work folder that does not exist") {
+    const HRESULT result = ExtractPayload(x.scratch.File(L"missing").c_str(), module.c_str());
+    CHECK(FAILED(result));
+    CHECK(HRESULT_FACILITY(result) == FACILITY_WIN32);
+    CHECK_FALSE(PathExists(x.scratch.File(L"missing")));
+  }
+  SUBCASE("image without any RCDATA") {
+    wchar_t self[MAX_PATH] = {};
+    REQUIRE(::GetModuleFileNameW(nullptr, self, MAX_PATH) != 0);
+    CHECK(FAILED(ExtractPayload(x.work.c_str(), self)));
+  }
+  CHECK(ListTree(x.work).empty());
+  CHECK(ListTree(x.elsewhere).empty());
+  CHECK(CurrentDirectory() == x.elsewhere);
+}
+
+TEST_CASE("the built installer unpacks exactly the payload folder it was made from") {
+  // The build makes the installer from the demo payload folder; under Wine the build
+  // folder is reachable through drive Z:.
+  const char* build_dir = std::getenv("TARVIK_BUILD_DIR");
+  REQUIRE(build_dir != nullptr);
+  std::wstring payload = L"Z:" + Widen(build_dir) + L"/demo-payload";
+  for (wchar_t& c : payload) {
+    c = c == L'/' ? L'\\' : c;
+  }
+  const std::map<std::wstring, std::string> planned = ListTree(payload);
+  REQUIRE_FALSE(planned.empty());
+
+  ScratchFolder scratch;
+  CurrentDirectoryGuard guard;
+  REQUIRE(ExtractPayload(scratch.path().c_str(), BinPath(L"TarvikBootstrap.exe").c_str()) == S_OK);
+  CHECK(ListTree(scratch.path()) == planned);
+}

@@ -1,2 +1,366 @@
-#include "tests/support/test_support.h"
-TEST_CASE("placeholder") { CHECK(true); }
+// The run sequence in this process, with the outside world replaced where Wine
+// cannot produce it: a child that outlives its time-out and an elevation prompt the
+// user declines cannot be made to happen for real here, and a message box would
+// wait for a user. Everything else (the work folder, the tag read from this test's
+// own image, the string tables linked into it) is real.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "bootstrap/run_sequence.h"
+#include "tests/support/installer_run.h"
+
+namespace {
+
+struct ChildRun {
+  std::wstring program;
+  std::wstring arguments;
+  std::wstring folder;
+  DWORD timeout = 0;
+  bool wants_exit_code = false;
+};
+
+struct ScriptedChild {
+  DWORD run_result = 0;  // what RunAndWait returns
+  DWORD exit_code = 0;
+};
+
+class FakeEnvironment final : public RunEnvironment {
+ public:
+  std::deque<ScriptedChild> script;
+  HRESULT extraction_result = S_OK;
+  std::vector<ChildRun> runs;
+  std::vector<std::pair<std::wstring, std::wstring>> boxes;  // text, caption
+  std::vector<UINT> box_types;
+  std::wstring work_folder;
+
+  DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments,
+                   const wchar_t* working_folder, DWORD timeout_ms,
+                   DWORD* exit_code) noexcept override {
+    runs.push_back({program, arguments, working_folder, timeout_ms, exit_code != nullptr});
+    if (script.empty()) {
+      return ERROR_FILE_NOT_FOUND;
+    }
+    const ScriptedChild child = script.front();
+    script.pop_front();
+    if (exit_code != nullptr && child.run_result == 0) {
+      *exit_code = child.exit_code;
+    }
+    return child.run_result;
+  }
+
+  HRESULT ExtractPayload(const wchar_t* folder, const wchar_t* /*module_path*/) noexcept override {
+    work_folder = folder;
+    // Something in the folder, so that removing it has something to remove.
+    const std::wstring marker = work_folder + L"\\extracted.txt";
+    HANDLE file = ::CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::CloseHandle(file);
+    return extraction_result;
+  }
+
+  int ShowMessageBox(const wchar_t* text, const wchar_t* caption, UINT type) noexcept override {
+    boxes.emplace_back(text, caption);
+    box_types.push_back(type);
+    return IDOK;
+  }
+};
+
+// Points %TEMP% of this process at a scratch folder for one run.
+class ScopedTemp {
+ public:
+  explicit ScopedTemp(const std::wstring& folder) {
+    Save(L"TMP", &tmp_);
+    Save(L"TEMP", &temp_);
+    ::SetEnvironmentVariableW(L"TMP", (folder + L"\\").c_str());
+    ::SetEnvironmentVariableW(L"TEMP", (folder + L"\\").c_str());
+  }
+  ~ScopedTemp() {
+    ::SetEnvironmentVariableW(L"TMP", tmp_.c_str());
+    ::SetEnvironmentVariableW(L"TEMP", temp_.c_str());
+  }
+
+ private:
+  static void Save(const wchar_t* name, std::wstring* value) {
+    wchar_t buffer[MAX_PATH] = {};
+    ::GetEnvironmentVariableW(name, buffer, MAX_PATH);
+    *value = buffer;
+  }
+  std::wstring tmp_;
+  std::wstring temp_;
+};
+
+struct RunOutcome {
+  DWORD result = 0;
+  FakeEnvironment environment;
+  bool work_folder_left = false;
+};
+
+void Run(const std::wstring& command_line, RunOutcome* outcome) {
+  ScratchFolder temp;
+  ScopedTemp scoped_temp(temp.path());
+  outcome->result = static_cast<DWORD>(
+      RunBootstrap(::GetModuleHandleW(nullptr), command_line.c_str(), outcome->environment));
+  outcome->work_folder_left = !outcome->environment.work_folder.empty() &&
+                              PathExists(outcome->environment.work_folder);
+  // Give each run its own tick count, so that two runs never want the same folder.
+  ::Sleep(20);
+}
+
+const std::wstring kDeclined = L"-2143158244";
+
+bool HasSuffix(const std::wstring& text, const std::wstring& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+TEST_CASE("a successful run starts setup, then the trampoline, and keeps the work folder") {
+  RunOutcome outcome;
+  outcome.environment.script = {{0, 0}, {0, 0}};
+  Run(L"-minimum_ui", &outcome);
+  CHECK(outcome.result == 0);
+  CHECK(outcome.work_folder_left);
+  CHECK(outcome.environment.boxes.empty());
+  REQUIRE(outcome.environment.runs.size() == 2);
+  const ChildRun& setup = outcome.environment.runs[0];
+  const ChildRun& trampoline = outcome.environment.runs[1];
+  const std::wstring& folder = outcome.environment.work_folder;
+  CHECK(setup.program == folder + L"\\2.4.1739.5352\\TarvikUpdaterSetup.exe");
+  CHECK(setup.arguments == L"-install");
+  CHECK(setup.folder == folder);
+  CHECK(setup.timeout == 2400000);
+  CHECK(trampoline.program == folder + L"\\TarvikUpdater.exe");
+  CHECK(trampoline.arguments == L"-trampoline -t \"" + folder + L"\" -minimum_ui");
+  CHECK(trampoline.timeout == 60000);
+  CHECK(trampoline.folder == folder);
+  // The folder is "tvn" and the tick count in lower-case hexadecimal, in %TEMP%.
+  const std::wstring name = folder.substr(folder.find_last_of(L'\\') + 1);
+  CHECK(name.compare(0, 3, L"tvn") == 0);
+  CHECK(name.size() > 3);
+  CHECK(name.find_first_not_of(L"0123456789abcdef", 3) == std::wstring::npos);
+}
+
+TEST_CASE("argument strings and time-outs") {
+  struct Case {
+    const wchar_t* command_line;
+    const wchar_t* setup_arguments;
+    DWORD setup_timeout;
+    const wchar_t* trampoline_tail;  // after -trampoline -t "<folder>"; null: no trampoline
+    DWORD trampoline_timeout;
+  };
+  const Case cases[] = {
+      {L"", L"-install", 2400000, L"", 60000},
+      {L"-hidden", L"-install -hidden", 2400000, L" -hidden", 3600000},
+      {L"-hidden -minimum_ui", L"-install -hidden", 2400000, L" -hidden", 3600000},
+      {L"-minimum_ui", L"-install", 2400000, L" -minimum_ui", 60000},
+      {L"-tag=brand=ABCD", L"-install -extra brand=ABCD", 2400000, L" -extra brand=ABCD", 60000},
+      {L"-hidden -tag=\"a b\"", L"-install -hidden -extra \"a b\"", 2400000,
+       L" -extra \"a b\" -hidden", 3600000},
+      {L"-tag={ESC}a%20b", L"-install -extra a b", 2400000, L" -extra a b", 60000},
+      {L"-tag={ESC}", L"-install", 2400000, L"", 60000},
+      {L"-tag={esc}a%20b", L"-install -extra {esc}a%20b", 2400000, L" -extra {esc}a%20b", 60000},
+      {L"-au", L"-install -silent  ", 1200000, nullptr, 0},
+      {L"-au -tag=x -hidden", L"-install -silent  ", 1200000, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    INFO(Narrow(c.command_line));
+    RunOutcome outcome;
+    outcome.environment.script = {{0, 0}, {0, 0}};
+    Run(c.command_line, &outcome);
+    CHECK(outcome.result == 0);
+    REQUIRE(!outcome.environment.runs.empty());
+    CHECK(outcome.environment.runs[0].arguments == c.setup_arguments);
+    CHECK(outcome.environment.runs[0].timeout == c.setup_timeout);
+    if (c.trampoline_tail == nullptr) {
+      CHECK(outcome.environment.runs.size() == 1);
+      continue;
+    }
+    REQUIRE(outcome.environment.runs.size() == 2);
+    CHECK(outcome.environment.runs[1].arguments ==
+          L"-trampoline -t \"" + outcome.environment.work_folder + L"\"" + c.trampoline_tail);
+    CHECK(outcome.environment.runs[1].timeout == c.trampoline_timeout);
+  }
+}
+
+TEST_CASE("outcome table") {
+  struct Case {
+    const char* name;
+    const wchar_t* command_line;
+    std::vector<ScriptedChild> script;
+    HRESULT extraction;
+    DWORD result;
+    bool box;
+    bool folder_left;
+    size_t runs;
+  };
+  const DWORD quiet = 0x80420041;
+  const Case cases[] = {
+      {"setup declined elevation, updater call completed", L"", {{1223, 0}, {0, 0}}, S_OK, 1223,
+       false, false, 2},
+      {"setup declined elevation, updater call failed", L"", {{1223, 0}, {2, 0}}, S_OK, 1223,
+       true, false, 2},
+      {"setup timed out", L"", {{1460, 0}}, S_OK, 1460, true, false, 1},
+      {"setup could not start", L"", {{2, 0}}, S_OK, 2, true, false, 1},
+      {"setup exit code negative", L"", {{0, 0x80070643}}, S_OK, 0x80070643, false, false, 1},
+      {"setup exit code positive goes on", L"", {{0, 5}, {0, 0}}, S_OK, 0, false, true, 2},
+      {"trampoline timed out", L"", {{0, 0}, {1460, 0}}, S_OK, 1460, false, false, 2},
+      {"trampoline could not start", L"", {{0, 0}, {5, 0}}, S_OK, 5, true, false, 2},
+      {"trampoline quiet exit", L"", {{0, 0}, {0, quiet}}, S_OK, 0, false, false, 2},
+      {"trampoline exit code negative", L"", {{0, 0}, {0, 0x80004005}}, S_OK, 0x80004005, true,
+       false, 2},
+      {"hidden failing run shows no box", L"-hidden", {{2, 0}}, S_OK, 2, false, false, 1},
+      {"au failing run shows no box", L"-au", {{2, 0}}, S_OK, 2, false, false, 1},
+      {"au success skips the trampoline", L"-au", {{0, 0}}, S_OK, 0, false, true, 1},
+      {"extraction failed", L"", {}, static_cast<HRESULT>(0x80070070), 0x70, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    INFO(c.name);
+    RunOutcome outcome;
+    outcome.environment.script.assign(c.script.begin(), c.script.end());
+    outcome.environment.extraction_result = c.extraction;
+    Run(c.command_line, &outcome);
+    CHECK(outcome.result == c.result);
+    CHECK(outcome.environment.boxes.size() == (c.box ? 1u : 0u));
+    CHECK(outcome.work_folder_left == c.folder_left);
+    CHECK(outcome.environment.runs.size() == c.runs);
+    if (c.box && !outcome.environment.boxes.empty()) {
+      wchar_t code[16] = {};
+      ::wsprintfW(code, L"0x%x", c.result);
+      const auto& [text, caption] = outcome.environment.boxes[0];
+      CHECK(caption == L"Tarvik Updater");
+      CHECK(text.find(code) != std::wstring::npos);
+      CHECK(outcome.environment.box_types[0] == MB_OK);
+    }
+  }
+}
+
+TEST_CASE("a declined elevation hands the updater the tag and the declined error") {
+  struct Case {
+    const wchar_t* command_line;
+    std::wstring arguments;
+  };
+  const Case cases[] = {
+      {L"", L"-call -error " + kDeclined},
+      {L"-tag=brand=QR", L"-call -extra brand=QR -error " + kDeclined},
+      // The setup program got no tag, but the updater still gets it, as it was given.
+      {L"-au -tag={ESC}a%20b", L"-call -extra {ESC}a%20b -error " + kDeclined},
+  };
+  for (const Case& c : cases) {
+    INFO(Narrow(c.command_line));
+    RunOutcome outcome;
+    outcome.environment.script = {{1223, 0}, {0, 0}};
+    Run(c.command_line, &outcome);
+    CHECK(outcome.result == 1223);
+    REQUIRE(outcome.environment.runs.size() == 2);
+    const ChildRun& call = outcome.environment.runs[1];
+    CHECK(HasSuffix(call.program, L"\\TarvikUpdater.exe"));
+    CHECK(call.arguments == c.arguments);
+    CHECK(call.timeout == INFINITE);
+    CHECK_FALSE(call.wants_exit_code);
+  }
+}
+
+TEST_CASE("a tag too long for the elevation-declined string fails the run with 13") {
+  // 2,052 characters fit the setup string but not the updater's: the updater is not
+  // started with a cut-off tag.
+  RunOutcome outcome;
+  outcome.environment.script = {{1223, 0}, {0, 0}};
+  Run(L"-tag=" + std::wstring(2052, L'x'), &outcome);
+  CHECK(outcome.result == 13);
+  CHECK(outcome.environment.runs.size() == 1);
+  CHECK(outcome.environment.boxes.size() == 1);
+  CHECK_FALSE(outcome.work_folder_left);
+}
+
+TEST_CASE("argument strings that do not fit fail the run with 13 before anything runs") {
+  RunOutcome outcome;
+  outcome.environment.script = {{0, 0}, {0, 0}};
+  Run(L"-tag=" + std::wstring(2070, L'x'), &outcome);
+  CHECK(outcome.result == 13);
+  CHECK(outcome.environment.runs.empty());
+  CHECK_FALSE(outcome.work_folder_left);
+}
+
+TEST_CASE("unrecognised words end the run before any folder or child") {
+  struct Case {
+    const wchar_t* command_line;
+    bool box;
+  };
+  const Case cases[] = {{L"-x", true}, {L"-hidden -x", false}, {L"-x -hidden", true},
+                        {L"-HIDDEN", true}, {L"-au -x", false}};
+  for (const Case& c : cases) {
+    INFO(Narrow(c.command_line));
+    RunOutcome outcome;
+    Run(c.command_line, &outcome);
+    CHECK(outcome.result == 87);
+    CHECK(outcome.environment.work_folder.empty());
+    CHECK(outcome.environment.runs.empty());
+    REQUIRE(outcome.environment.boxes.size() == (c.box ? 1u : 0u));
+    if (c.box) {
+      CHECK(outcome.environment.boxes[0].first.find(L"0x57") != std::wstring::npos);
+    }
+  }
+}
+
+TEST_CASE("paths that grow past their limits fail with 161") {
+  // A temporary folder so long that the work folder name does not fit: nothing is
+  // created. One a little shorter: the work folder fits but the setup program's path
+  // does not, and the folder just created is removed again.
+  ScratchFolder root;
+  const std::wstring too_long = root.path() + L"\\" + std::wstring(255 - root.path().size(), L'a');
+  std::wstring nearly = root.path() + L"\\" + std::wstring(225 - root.path().size(), L'b');
+  REQUIRE(::CreateDirectoryW(nearly.c_str(), nullptr));
+  struct Case {
+    std::wstring temp;
+    bool folder_made;
+  };
+  for (const Case& c : {Case{too_long, false}, Case{nearly, true}}) {
+    FakeEnvironment environment;
+    environment.script = {{0, 0}, {0, 0}};
+    DWORD result = 0;
+    {
+      ScopedTemp scoped_temp(c.temp);
+      result = static_cast<DWORD>(RunBootstrap(::GetModuleHandleW(nullptr), L"", environment));
+    }
+    ::Sleep(20);
+    CHECK(result == 161);
+    CHECK(environment.runs.empty());
+    CHECK(environment.work_folder.empty() != c.folder_made);
+    if (c.folder_made) {
+      CHECK_FALSE(PathExists(environment.work_folder));
+    }
+  }
+}
+
+TEST_CASE("an existing work folder fails the run and is left as it was") {
+  // Every name the run could pick in a window of time ahead is taken already; the
+  // run starts once that window has begun.
+  ScratchFolder temp;
+  const DWORD lead = 10000;
+  const DWORD span = 2000;
+  const DWORD first = ::GetTickCount() + lead;
+  for (DWORD tick = first; tick != first + span; ++tick) {
+    wchar_t name[32] = {};
+    ::wsprintfW(name, L"\\tvn%x", tick);
+    ::CreateDirectoryW((temp.path() + name).c_str(), nullptr);
+  }
+  while (static_cast<LONG>(::GetTickCount() - first) < 0) {
+    ::Sleep(10);
+  }
+  REQUIRE(::GetTickCount() - first < span / 2);
+  FakeEnvironment environment;
+  environment.script = {{0, 0}, {0, 0}};
+  DWORD result = 0;
+  {
+    ScopedTemp scoped_temp(temp.path());
+    result = static_cast<DWORD>(RunBootstrap(::GetModuleHandleW(nullptr), L"", environment));
+  }
+  CHECK(result == 0x800700B7);
+  CHECK(environment.work_folder.empty());
+  CHECK(environment.runs.empty());
+  REQUIRE(environment.boxes.size() == 1);
+  CHECK(environment.boxes[0].first.find(L"0x800700b7") != std::wstring::npos);
+  CHECK(ListFolder(temp.path()).size() == span);
+}

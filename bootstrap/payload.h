@@ -1,0 +1,45 @@
+#pragma once
+
+#include <windows.h>
+
+// The installer carries the updater's files as RCDATA resources of its own image, one
+// "tRES" record per file, made at build time by tools/payload_records.py:
+//
+//   offset 0   "tRES"
+//          4   format version (u32)          written by the build, not read here
+//          8   reserved (u16)                written by the build, not read here
+//          10  FILETIME of the source (u64)  written by the build, not read here
+//          18  data size (u32)
+//          22  path length (u16)
+//          24  path: ASCII, backslash-separated, relative to the work folder
+//          24 + path length: the content
+//
+// little-endian, without alignment. Records are written in the order of their
+// resource ids.
+
+// Writes every record of the module's RCDATA resources into work_folder, rebuilding
+// the records' folders. work_folder must exist; module_path is the installer's own
+// image, loaded here as a data file only. Returns S_OK, or a failure HRESULT:
+// the Win32 error of the load, of a file that could not be created or written, or
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a malformed record and
+// HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME) for a record whose path could reach outside
+// the work folder. Extraction stops at the first failing record; files written before
+// it stay for the caller to remove with the work folder. The process's current
+// directory is the work folder during the call and is restored before it returns, so
+// nothing running concurrently may rely on it.
+[[nodiscard]] HRESULT ExtractPayload(const wchar_t* work_folder,
+                                     const wchar_t* module_path) noexcept;
+
+// Where WritePayloadRecord leaves the reason it stopped the enumeration: the
+// enumeration may replace the thread's last error on its way out, so the caller reads
+// the failure from here.
+struct PayloadEnumContext {
+  HRESULT failure = S_OK;
+};
+
+// EnumResourceNamesW callback that writes one record, relative to the current
+// directory. lparam points to a PayloadEnumContext (or is 0). Returns TRUE to go on
+// with the next resource (also for a resource that is not a record), FALSE to stop,
+// with the thread's last error set and the failure stored in the context.
+BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
+                                 LONG_PTR lparam) noexcept;

@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Host-side tests of the payload build step (tools/payload_records.py) and of the demo
+payload generator (tools/make-demo-payload), run as the build runs them."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+RECORDS = os.path.join(TOOLS, "payload_records.py")
+DEMO = os.path.join(TOOLS, "make-demo-payload")
+RELEASE = os.path.join(TOOLS, "make-installer")
+
+# 2001-09-09 01:46:40 UTC, as seconds since 1970 and as a FILETIME.
+MTIME = 1_000_000_000
+FILETIME = 116_444_736_000_000_000 + MTIME * 10_000_000
+
+
+def run(*args):
+    return subprocess.run([sys.executable] + [str(a) for a in args], capture_output=True,
+                          text=True)
+
+
+def put(path, content=b"", mtime=MTIME):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    os.utime(path, (mtime, mtime))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def le(value, width):
+    return value.to_bytes(width, "little")
+
+
+def rc_records(out_dir):
+    """(id, record bytes) in the order of the .rc file."""
+    result = []
+    with open(os.path.join(out_dir, "payload.rc")) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[1] == "RCDATA":
+                result.append((int(parts[0]), read(parts[2].strip('"'))))
+    return result
+
+
+def record_path(record):
+    length = int.from_bytes(record[22:24], "little")
+    return record[24:24 + length]
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="payload-tests-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.payload = os.path.join(self.dir, "payload")
+        self.out = os.path.join(self.dir, "out")
+        os.mkdir(self.payload)
+
+    def records(self, *extra):
+        result = run(RECORDS, "--payload", self.payload, "--out-dir", self.out, *extra)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return rc_records(self.out)
+
+
+class RecordLayout(Scratch):
+    def test_record_bytes_are_exactly_the_archive_layout(self):
+        put(os.path.join(self.payload, "sub", "b.bin"), bytes(range(256)))
+        put(os.path.join(self.payload, "a.txt"), b"hello")
+
+        records = self.records()
+
+        self.assertEqual(records, [
+            (1001, b"tRES" + le(1, 4) + le(0, 2) + le(FILETIME, 8) + le(5, 4) + le(7, 2) +
+             b".\\a.txt" + b"hello"),
+            (1002, b"tRES" + le(1, 4) + le(0, 2) + le(FILETIME, 8) + le(256, 4) + le(9, 2) +
+             b"sub\\b.bin" + bytes(range(256))),
+        ])
+
+    def test_rc_places_records_language_neutral_from_1001_in_path_byte_order(self):
+        for rel in ("a/y.txt", "B/x.txt", "a.txt", "Z.txt", ".hidden", "a/.git/config"):
+            put(os.path.join(self.payload, *rel.split("/")), rel.encode())
+
+        records = self.records()
+
+        self.assertEqual([i for i, _ in records], list(range(1001, 1007)))
+        self.assertEqual([record_path(r) for _, r in records],
+                         [b".\\.hidden", b".\\Z.txt", b".\\a.txt", b"B\\x.txt",
+                          b"a\\.git\\config", b"a\\y.txt"])
+        with open(os.path.join(self.out, "payload.rc")) as f:
+            statements = [line.strip() for line in f if not line.startswith("//")]
+        self.assertEqual(statements[0], "LANGUAGE 0, 0")
+
+    def test_empty_file_gives_a_record_without_content(self):
+        put(os.path.join(self.payload, "empty"))
+        (_, record), = self.records()
+        self.assertEqual(len(record), 24 + len(b".\\empty"))
+        self.assertEqual(record[18:22], le(0, 4))
+
+    def test_manifest_paths_are_taken_as_written(self):
+        put(os.path.join(self.dir, "src", "one"), b"1")
+        put(os.path.join(self.dir, "src", "two"), b"2")
+        manifest = os.path.join(self.dir, "manifest.txt")
+        with open(manifest, "wb") as f:
+            f.write(b"a\\b\tsrc/two\r\na\t%s\n\n" % os.path.join(self.dir, "src", "one").encode())
+
+        result = run(RECORDS, "--manifest", manifest, "--out-dir", self.out)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([(record_path(r), r[24 + len(record_path(r)):])
+                          for _, r in rc_records(self.out)], [(b"a", b"1"), (b"a\\b", b"2")])
+
+    def test_symbolic_link_inside_the_folder_is_followed(self):
+        put(os.path.join(self.payload, "real", "f.txt"), b"content")
+        os.symlink("real", os.path.join(self.payload, "alias"))
+        os.symlink(os.path.join("real", "f.txt"), os.path.join(self.payload, "link.txt"))
+
+        records = self.records()
+
+        self.assertEqual(sorted((record_path(r), r[-7:]) for _, r in records),
+                         [(b".\\link.txt", b"content"), (b"alias\\f.txt", b"content"),
+                          (b"real\\f.txt", b"content")])
+
+
+class Refusals(Scratch):
+    def refuse(self, *args, naming):
+        result = run(RECORDS, *args, "--out-dir", self.out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(naming, result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "payload.rc")))
+        return result.stderr
+
+    def test_folder_files_the_archive_cannot_hold(self):
+        cases = [
+            ("non-ASCII name", "caf\u00e9.txt"),
+            ("drive-like name", "c:x"),
+            ("backslash in a name", "a\\b"),
+            ("device name", "nul.txt"),
+            ("path of 260 bytes", os.path.join("d" * 200, "f" * 59)),
+        ]
+        for what, rel in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.payload)
+                put(os.path.join(self.payload, "fine.txt"), b"ok")
+                put(os.path.join(self.payload, rel), b"x")
+                self.refuse("--payload", self.payload, naming=os.path.basename(rel))
+
+    def test_path_of_259_bytes_is_accepted(self):
+        put(os.path.join(self.payload, "d" * 200, "f" * 58), b"x")
+        (_, record), = self.records()
+        self.assertEqual(len(record_path(record)), 259)
+
+    def test_manifest_paths_that_leave_the_work_folder(self):
+        put(os.path.join(self.dir, "src"), b"x")
+        for archive_path in (b"..\\x", b"a\\..\\..\\x", b"\\x", b"C:\\x", b"C:x", b"a/x",
+                             b"caf\xc3\xa9", b"x\\", b"CON", b"a\\...\\x", b"a."):
+            with self.subTest(archive_path):
+                manifest = os.path.join(self.dir, "manifest.txt")
+                with open(manifest, "wb") as f:
+                    f.write(archive_path + b"\t" + os.path.join(self.dir, "src").encode() + b"\n")
+                self.refuse("--manifest", manifest, naming=os.path.join(self.dir, "src"))
+
+    def test_symbolic_link_out_of_the_folder(self):
+        put(os.path.join(self.dir, "secret.txt"), b"outside")
+        link = os.path.join(self.payload, "innocent.txt")
+        os.symlink(os.path.join(self.dir, "secret.txt"), link)
+        self.refuse("--payload", self.payload, naming=link)
+
+    def test_folder_link_out_of_the_folder(self):
+        put(os.path.join(self.dir, "elsewhere", "f.txt"), b"outside")
+        link = os.path.join(self.payload, "more")
+        os.symlink(os.path.join(self.dir, "elsewhere"), link)
+        self.refuse("--payload", self.payload, naming=link)
+
+    def test_two_files_whose_names_differ_only_in_case(self):
+        put(os.path.join(self.payload, "Setup.exe"), b"1")
+        put(os.path.join(self.payload, "setup.exe"), b"2")
+        self.refuse("--payload", self.payload, naming="setup.exe")
+
+    def test_empty_payload(self):
+        os.mkdir(os.path.join(self.payload, "only-a-folder"))
+        self.refuse("--payload", self.payload, naming=self.payload)
+
+    def test_check_writes_nothing(self):
+        put(os.path.join(self.payload, "f"), b"x")
+        result = run(RECORDS, "--payload", self.payload, "--check")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.exists(self.out))
+
+
+class Incremental(Scratch):
+    """The build runs the step on every build; only real changes may reach the image."""
+
+    def mtimes(self):
+        return {n: os.stat(os.path.join(self.out, n)).st_mtime_ns for n in os.listdir(self.out)}
+
+    def settle(self):
+        # Back-date every output, so that any rewrite shows.
+        for name in os.listdir(self.out):
+            os.utime(os.path.join(self.out, name), ns=(1, 1))
+        return self.mtimes()
+
+    def test_unchanged_payload_rewrites_nothing(self):
+        for name in ("a", "b"):
+            put(os.path.join(self.payload, name), name.encode())
+        self.records()
+        before = self.settle()
+        self.records()
+        self.assertEqual(self.mtimes(), before)
+
+    def test_only_changed_records_are_rewritten_and_stale_ones_removed(self):
+        for name in ("a", "b", "c"):
+            put(os.path.join(self.payload, name), name.encode())
+        self.records()
+        before = self.settle()
+
+        put(os.path.join(self.payload, "b"), b"changed")
+        os.remove(os.path.join(self.payload, "c"))
+        records = self.records()
+
+        after = self.mtimes()
+        self.assertEqual(sorted(n for n in after if n.endswith(".bin")), ["1001.bin", "1002.bin"])
+        self.assertEqual(after["1001.bin"], before["1001.bin"])
+        self.assertNotEqual(after["1002.bin"], before["1002.bin"])
+        self.assertNotEqual(after["payload.rc"], before["payload.rc"])
+        self.assertEqual(records[1][1][-7:], b"changed")
+
+    def test_rewrite_that_keeps_the_modification_time_is_seen(self):
+        put(os.path.join(self.payload, "a"), b"before")
+        self.records()
+        self.settle()
+        put(os.path.join(self.payload, "a"), b"after!")  # same size, same time
+        (_, record), = self.records()
+        self.assertEqual(record[-6:], b"after!")
+
+    def test_new_file_is_seen(self):
+        put(os.path.join(self.payload, "a"), b"a")
+        self.records()
+        self.settle()
+        put(os.path.join(self.payload, "sub", "b"), b"b")
+        self.assertEqual([record_path(r) for _, r in self.records()], [b".\\a", b"sub\\b"])
+
+
+class DemoPayload(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="demo-payload-tests-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.program = os.path.join(self.dir, "program.exe")
+        put(self.program, b"MZ" + bytes(range(256)) * 700)
+
+    def make(self, out, program=None):
+        result = run(DEMO, "--program", program or self.program, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def tree(self, root):
+        files = {}
+        for folder, _, names in os.walk(root):
+            for name in names:
+                path = os.path.join(folder, name)
+                files[os.path.relpath(path, root)] = read(path)
+        return files
+
+    def test_shape_of_the_archive(self):
+        out = os.path.join(self.dir, "demo")
+        self.make(out)
+        records_out = os.path.join(self.dir, "records")
+        result = run(RECORDS, "--payload", out, "--out-dir", records_out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        paths = [record_path(r) for _, r in rc_records(records_out)]
+        contents = [r[24 + len(record_path(r)):] for _, r in rc_records(records_out)]
+
+        self.assertEqual(len(paths), 71)
+        self.assertEqual(sum(map(len, contents)), 5_387_831)
+        self.assertEqual(max(map(len, paths)), 41)
+        version = b"2.4.1739.5352\\"
+        direct = [p for p in paths if p.startswith(version) and p.count(b"\\") == 1]
+        self.assertEqual(sorted(p.rsplit(b".", 1)[1] for p in direct), [b"dll"] * 3 + [b"exe"] * 3)
+        html = [p.rsplit(b".", 1)[1] for p in paths if p.startswith(version + b"HTML\\")]
+        self.assertEqual({e: html.count(e) for e in set(html)},
+                         {b"html": 9, b"gif": 23, b"png": 1, b"css": 1, b"js": 1})
+        languages = sorted(p.split(b"\\")[1] for p in paths if p.endswith(b".mui"))
+        self.assertEqual(languages, sorted(
+            b"bg cs da de el en en-gb es fi fr hr hu it ja ko nl no pl pt-br ro ru sk sv th "
+            b"tr zh-cn zh-tw".split()))
+        top = [p for p in paths if p.startswith(b".\\")]
+        self.assertEqual(len(top), 3)
+        program = read(self.program)
+        by_path = dict(zip(paths, contents))
+        self.assertEqual(by_path[b".\\TarvikUpdater.exe"], program)
+        self.assertEqual(by_path[version + b"TarvikUpdaterSetup.exe"], program)
+        self.assertEqual(sum(c == program for c in contents), 2)
+
+    def test_deterministic_and_idempotent(self):
+        first, second = os.path.join(self.dir, "first"), os.path.join(self.dir, "second")
+        self.make(first)
+        self.make(second)
+        self.assertEqual(self.tree(first), self.tree(second))
+
+        stamps = {p: os.stat(os.path.join(first, p)).st_mtime_ns for p in self.tree(first)}
+        put(os.path.join(first, "left-over.txt"), b"from an earlier run")
+        self.make(first)
+        self.assertEqual({p: os.stat(os.path.join(first, p)).st_mtime_ns
+                          for p in self.tree(first)}, stamps)
+
+    def test_a_new_program_changes_only_its_two_copies(self):
+        out = os.path.join(self.dir, "demo")
+        self.make(out)
+        before = self.tree(out)
+        other = os.path.join(self.dir, "other.exe")
+        put(other, b"MZ" + bytes(reversed(range(256))) * 900)
+        self.make(out, other)
+        after = self.tree(out)
+        self.assertEqual(sum(map(len, after.values())), 5_387_831)
+        changed = sorted(p for p in after if after[p] != before[p])
+        self.assertIn(os.path.join("2.4.1739.5352", "TarvikUpdaterSetup.exe"), changed)
+        self.assertIn("TarvikUpdater.exe", changed)
+
+    def test_refuses_to_clear_a_folder_that_is_not_a_demo_payload(self):
+        out = os.path.join(self.dir, "precious")
+        put(os.path.join(out, "thesis.tex"), b"years of work")
+        result = run(DEMO, "--program", self.program, "--out", out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(read(os.path.join(out, "thesis.tex")), b"years of work")
+
+    def test_program_too_large_for_the_totals(self):
+        put(self.program, bytes(2_700_000))
+        result = run(DEMO, "--program", self.program, "--out", os.path.join(self.dir, "demo"))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("program", result.stderr)
+
+
+class ReleaseTool(Scratch):
+    def test_bad_payload_fails_before_anything_is_built(self):
+        put(os.path.join(self.payload, "fine.txt"), b"ok")
+        put(os.path.join(self.payload, "sub", "r\u00e9sum\u00e9.txt"), b"x")
+        build = os.path.join(self.dir, "build-release")
+        result = subprocess.run(["bash", RELEASE, "--payload", self.payload, "--out",
+                                 os.path.join(self.dir, "setup.exe"), "--build-dir", build],
+                                capture_output=True, text=True)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("r\u00e9sum\u00e9.txt", result.stderr)
+        self.assertFalse(os.path.exists(build))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "setup.exe")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Turns a payload into the installer's archive records and an .rc file placing them.
+
+Each payload file becomes one record file:
+
+    offset  size  field
+    0       4     "tRES"
+    4       4     format version, 1
+    8       2     reserved, 0
+    10      8     FILETIME (UTC, 100 ns since 1601) of the source's modification time
+    18      4     content size
+    22      2     path length
+    24      n     archive path: ASCII, backslash-separated, relative, no terminating zero
+    24 + n  size  content
+
+little-endian, without alignment. The .rc file places the records as language-neutral
+RCDATA resources with ids from 1001 upward, sorted by archive path bytes; the ids are the
+order in which the installer extracts them.
+
+Input is either a payload folder (--payload; files directly in it get the ".\\" prefix,
+since that is how the archive names files that land in the work folder itself) or a
+manifest (--manifest) of "ARCHIVE_PATH<TAB>SOURCE_FILE" lines, whose archive paths are
+taken as written; relative source files are relative to the manifest's folder.
+
+A path the installer would refuse or could write outside its work folder stops the
+build here, with a message naming the file, rather than producing an installer that
+fails on the user's machine.
+"""
+
+import argparse
+import hashlib
+import os
+import stat
+import struct
+import sys
+
+MAGIC = b"tRES"
+FORMAT_VERSION = 1
+HEADER = struct.Struct("<4sIHQIH")  # 24 bytes
+FIRST_ID = 1001
+LAST_ID = 0xFFFF
+MAX_PATH_BYTES = 259  # the installer copies a path into a 260-byte buffer with its zero
+MAX_DATA_SIZE = 0xFFFFFFFF
+# 1601-01-01 to 1970-01-01 in 100 ns units.
+FILETIME_UNIX_EPOCH = 116444736000000000
+# Characters that no Windows file name may hold (besides control characters, the
+# separators and ':', which are checked on their own).
+FORBIDDEN_NAME_CHARS = set(b'<>"|?*')
+# Names that Windows opens as devices, whatever the folder or extension.
+DEVICE_NAMES = {b"CON", b"PRN", b"AUX", b"NUL", b"CONIN$", b"CONOUT$"}
+DEVICE_NAMES |= {b"COM%d" % i for i in range(1, 10)} | {b"LPT%d" % i for i in range(1, 10)}
+
+PROG = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "payload_records.py"
+
+
+class PayloadError(Exception):
+    """A problem with one payload file; the message names it."""
+
+
+def show(raw):
+    """A path for messages: as the terminal would show it, bytes that are not UTF-8
+    escaped."""
+    if isinstance(raw, str):
+        raw = os.fsencode(raw)
+    return raw.decode("utf-8", "backslashreplace")
+
+
+def path_problem(archive_path):
+    """Why the installer must not get this archive path, or None when it may."""
+    if not archive_path:
+        return "the archive path is empty"
+    if len(archive_path) > MAX_PATH_BYTES:
+        return "the archive path is %d bytes long; it must be below 260" % len(archive_path)
+    if any(b < 0x20 or b > 0x7E for b in archive_path):
+        return "the archive path holds bytes that are not printable ASCII"
+    if b"/" in archive_path:
+        return 'the archive path holds "/"; the archive separates folders with "\\"'
+    if archive_path.startswith(b"\\"):
+        return "the archive path is absolute"
+    if b":" in archive_path:
+        return "the archive path holds a drive letter or a stream name (\":\")"
+    elements = archive_path.split(b"\\")
+    for index, element in enumerate(elements):
+        if element == b"..":
+            return 'the archive path holds ".."'
+        if element == b"":
+            return "the archive path has an empty element"
+        if element == b"." and index == 0 and len(elements) > 1:
+            continue  # ".\name": a file of the work folder itself
+        if element.strip(b". ") == b"":
+            return 'the archive path has an element "%s" made of dots' % show(element)
+        if element.endswith((b".", b" ")):
+            # Windows drops trailing dots and spaces, so the file would get another name.
+            return 'the archive path element "%s" ends with a dot or a space' % show(element)
+        if any(c in FORBIDDEN_NAME_CHARS for c in element):
+            return 'the archive path element "%s" holds a character Windows forbids' % show(
+                element)
+        if element.split(b".")[0].rstrip(b" ").upper() in DEVICE_NAMES:
+            return 'the archive path element "%s" names a Windows device' % show(element)
+    return None
+
+
+def filetime_of(st):
+    return max(0, FILETIME_UNIX_EPOCH + st.st_mtime_ns // 100)
+
+
+def make_record(archive_path, content, filetime):
+    return HEADER.pack(MAGIC, FORMAT_VERSION, 0, filetime, len(content),
+                       len(archive_path)) + archive_path + content
+
+
+def walk_payload(root, problems, warnings):
+    """Lists (archive path, source path) for every file under root.
+
+    Hidden files count like any other. A symbolic link is followed only while it stays
+    inside the payload folder; one that leads out of it, dangles or loops is a problem.
+    """
+    root_real = os.path.realpath(root)
+    inside = root_real.rstrip(os.sep) + os.sep
+
+    def within(real):
+        return real == root_real or real.startswith(inside)
+
+    def visit(folder, prefix, ancestors):
+        try:
+            entries = sorted(os.scandir(folder), key=lambda e: e.name)
+        except OSError as error:
+            problems.append("%s: cannot list the folder: %s" % (show(folder), error.strerror))
+            return
+        if not entries and prefix:
+            warnings.append("%s: empty folder; the archive holds files only, so it is left out"
+                            % show(folder))
+        for entry in entries:
+            name = os.fsencode(entry.name)
+            source = os.path.join(folder, entry.name)
+            if b"\\" in name:
+                problems.append('%s: the file name holds "\\", the archive\'s folder separator'
+                                % show(source))
+                continue
+            if entry.is_symlink():
+                real = os.path.realpath(source)
+                if not within(real):
+                    problems.append("%s: symbolic link leads outside the payload folder (to %s)"
+                                    % (show(source), show(real)))
+                    continue
+                if not os.path.exists(real):
+                    problems.append("%s: broken symbolic link" % show(source))
+                    continue
+            try:
+                st = os.stat(source)
+            except OSError as error:
+                problems.append("%s: %s" % (show(source), error.strerror))
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                real = os.path.realpath(source)
+                if real in ancestors:
+                    problems.append("%s: symbolic link loop" % show(source))
+                    continue
+                visit(source, prefix + name + b"\\", ancestors | {real})
+            elif stat.S_ISREG(st.st_mode):
+                found.append(((prefix or b".\\") + name, source))
+            else:
+                problems.append("%s: not a regular file" % show(source))
+
+    found = []
+    visit(root, b"", {root_real})
+    return found
+
+
+def read_manifest(manifest, problems):
+    base = os.path.dirname(os.path.abspath(manifest))
+    items = []
+    with open(manifest, "rb") as f:
+        for number, line in enumerate(f.read().split(b"\n"), 1):
+            line = line.rstrip(b"\r")
+            if not line.strip():
+                continue
+            if line.count(b"\t") != 1:
+                problems.append('%s:%d: expected "ARCHIVE_PATH<TAB>SOURCE_FILE"'
+                                % (show(manifest), number))
+                continue
+            archive_path, source = line.split(b"\t")
+            items.append((archive_path, os.path.join(base, os.fsdecode(source))))
+    return items
+
+
+def collect(args):
+    """Returns the records to write, as (archive path, source, stat) sorted by path."""
+    problems, warnings = [], []
+    if args.payload is not None:
+        if not os.path.isdir(args.payload):
+            raise PayloadError("%s: not a folder" % show(args.payload))
+        items = walk_payload(args.payload, problems, warnings)
+        origin = args.payload
+    else:
+        items = read_manifest(args.manifest, problems)
+        origin = args.manifest
+
+    records, seen = [], {}
+    for archive_path, source in items:
+        problem = path_problem(archive_path)
+        if problem:
+            problems.append("%s: %s" % (show(source), problem))
+            continue
+        # Windows file names ignore case: a second file of the same name would silently
+        # replace the first when the installer writes it.
+        key = archive_path.lower()
+        if key in seen:
+            problems.append('%s: archive path "%s" is already taken by %s'
+                            % (show(source), show(archive_path), show(seen[key])))
+            continue
+        seen[key] = source
+        try:
+            st = os.stat(source)
+        except OSError as error:
+            problems.append("%s: %s" % (show(source), error.strerror))
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            problems.append("%s: not a regular file" % show(source))
+            continue
+        if st.st_size > MAX_DATA_SIZE:
+            problems.append("%s: %d bytes is too large for a record" % (show(source), st.st_size))
+            continue
+        records.append((archive_path, source, st))
+
+    if not problems and not records:
+        problems.append("%s: the payload is empty" % show(origin))
+    if len(records) > LAST_ID - FIRST_ID + 1:
+        problems.append("%s: %d files; resource ids end at %d"
+                        % (show(origin), len(records), LAST_ID))
+    for warning in warnings:
+        print("%s: warning: %s" % (PROG, warning), file=sys.stderr)
+    if problems:
+        raise PayloadError("\n".join(problems))
+    records.sort(key=lambda record: record[0])
+    return records
+
+
+def write_if_changed(path, data):
+    """Leaves an unchanged file alone, so that nothing downstream sees it as new."""
+    try:
+        with open(path, "rb") as f:
+            if f.read() == data:
+                return
+    except OSError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def fingerprint(records, out_dir):
+    """Changes whenever a record could: a file added, removed, renamed or rewritten (a
+    rewrite changes the change time even when the modification time is put back), or
+    this script changed."""
+    digest = hashlib.sha256()
+    with open(os.path.abspath(__file__), "rb") as f:
+        digest.update(f.read())
+    digest.update(os.fsencode(out_dir) + b"\0")
+    for archive_path, source, st in records:
+        digest.update(b"%s\0%s\0%d %d %d %d %d\0" % (
+            archive_path, os.fsencode(os.path.abspath(source)), st.st_size, st.st_mtime_ns,
+            st.st_ctime_ns, st.st_ino, st.st_dev))
+    return digest.hexdigest()
+
+
+def write_outputs(records, out_dir):
+    """Writes the records and payload.rc into out_dir, leaving every file whose content
+    stays the same untouched, so that an unchanged payload neither recompiles the
+    resources nor relinks the image."""
+    out_dir = os.path.abspath(out_dir)
+    if '"' in out_dir:
+        raise PayloadError('%s: the output folder\'s path must not hold \'"\'' % show(out_dir))
+    rc_path = os.path.join(out_dir, "payload.rc")
+    stamp_path = os.path.join(out_dir, "inputs.sha256")
+    stamp = fingerprint(records, out_dir)
+    # The build runs this on every build; when nothing changed, the files need not be
+    # read at all.
+    try:
+        with open(stamp_path) as f:
+            if f.read().strip() == stamp and os.path.isfile(rc_path):
+                return rc_path
+    except OSError:
+        pass
+
+    os.makedirs(out_dir, exist_ok=True)
+    lines = ["// Payload records, made by tools/payload_records.py. Do not edit.",
+             "LANGUAGE 0, 0"]
+    digest = hashlib.sha256()
+    wanted = set()
+    for resource_id, (archive_path, source, st) in enumerate(records, FIRST_ID):
+        with open(source, "rb") as f:
+            content = f.read()
+        if len(content) != st.st_size:
+            raise PayloadError("%s: changed while being read" % show(source))
+        record = make_record(archive_path, content, filetime_of(st))
+        name = "%d.bin" % resource_id
+        wanted.add(name)
+        write_if_changed(os.path.join(out_dir, name), record)
+        digest.update(hashlib.sha256(record).digest())
+        # windres reads the file relative to its own working folder, so the path is
+        # absolute; forward slashes need no escaping in an .rc string.
+        lines.append('%d RCDATA "%s"' % (resource_id, os.path.join(out_dir, name).replace(
+            os.sep, "/")))
+    # Records from an earlier, larger payload.
+    for name in os.listdir(out_dir):
+        if name.endswith(".bin") and name not in wanted:
+            os.remove(os.path.join(out_dir, name))
+    # The resource compiler's dependency scan does not see the record files, so the
+    # digest makes the .rc change whenever any record does.
+    lines.insert(1, "// records: %d, digest: %s" % (len(records), digest.hexdigest()))
+    write_if_changed(rc_path, ("\n".join(lines) + "\n").encode("ascii"))
+    write_if_changed(stamp_path, (stamp + "\n").encode("ascii"))
+    return rc_path
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Makes the installer's payload records and their .rc file.")
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--payload", metavar="DIR", help="every file under DIR")
+    source.add_argument("--manifest", metavar="FILE",
+                        help='lines "ARCHIVE_PATH<TAB>SOURCE_FILE", taken as written')
+    parser.add_argument("--out-dir", metavar="DIR", help="where records and payload.rc go")
+    parser.add_argument("--check", action="store_true",
+                        help="only check the payload, write nothing")
+    args = parser.parse_args(argv)
+    if not args.check and not args.out_dir:
+        parser.error("--out-dir is required unless --check is given")
+    try:
+        records = collect(args)
+        if args.check:
+            total = sum(st.st_size for _, _, st in records)
+            print("%s: %d files, %d content bytes, longest path %d bytes"
+                  % (PROG, len(records), total, max(len(r[0]) for r in records)))
+            return 0
+        write_outputs(records, args.out_dir)
+    except PayloadError as error:
+        for line in str(error).splitlines():
+            print("%s: error: %s" % (PROG, line), file=sys.stderr)
+        return 1
+    except OSError as error:
+        print("%s: error: %s: %s" % (PROG, show(error.filename or ""), error.strerror),
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
