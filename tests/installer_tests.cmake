@@ -34,3 +34,10 @@ add_custom_command(
   COMMENT "Signing and tagging copies of the installer")
 add_custom_target(tagged_installers DEPENDS ${tagged_installer_files})
 add_dependencies(test_installer_run tagged_installers)
+
+# The error box once more, in German.
+add_test(NAME test_installer_run_german
+         COMMAND test_installer_run "-tc=the error box speaks the user's language")
+set_tests_properties(test_installer_run_german PROPERTIES
+  FIXTURES_REQUIRED wine TIMEOUT 600
+  ENVIRONMENT "TARVIK_BUILD_DIR=${CMAKE_BINARY_DIR};LC_ALL=de_DE.UTF-8;TARVIK_BOX_LANGUAGE=de")

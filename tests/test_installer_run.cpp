@@ -228,3 +228,38 @@ TEST_CASE("a signed installer reads the tag stamped after its signature") {
     CHECK(run.starts[0].arguments == c.setup);
   }
 }
+
+TEST_CASE("the error box speaks the user's language") {
+  // Wine takes a program's user interface language from the locale of the process
+  // tree it starts in, so ctest runs this case once more under a German locale and
+  // names the language to expect in TARVIK_BOX_LANGUAGE.
+  struct Case {
+    const wchar_t* language;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {L"en",
+       L"The installation can't continue (error code = 0x80070005).\n"
+       L" You can go back to the web site and try again."},
+      {L"de",
+       L"Die Installation kann nicht fortgesetzt werden (Fehlercode = 0x80070005).\n"
+       L" Sie k\x00F6nnen zur Website zur\x00FC"
+       L"ckkehren und es erneut versuchen."},
+  };
+  wchar_t language[16] = L"en";
+  ::GetEnvironmentVariableW(L"TARVIK_BOX_LANGUAGE", language, 16);
+  const Case* expected = nullptr;
+  for (const Case& c : cases) {
+    if (std::wstring(c.language) == language) {
+      expected = &c;
+    }
+  }
+  REQUIRE(expected != nullptr);
+  InstallerOptions options;
+  options.environment = {{L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80070005"}};
+  const InstallerRun run = RunInstaller(options);
+  CHECK(run.exit_code == 0x80070005);
+  REQUIRE(run.boxes.size() == 1);
+  CHECK(run.boxes[0].caption == L"Tarvik Updater");
+  CHECK(WithoutCarriageReturns(run.boxes[0].text) == expected->text);
+}
