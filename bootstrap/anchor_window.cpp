@@ -12,10 +12,9 @@ LONG Clamp(LONG value, LONG low, LONG high) noexcept {
 }  // namespace
 
 HWND CreateAnchorWindow(HINSTANCE instance) noexcept {
-  const HWND window =
-      ::CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP | WS_VISIBLE, CW_USEDEFAULT,
-                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance,
-                        nullptr);
+  const HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP | WS_VISIBLE,
+                                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                        nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     return nullptr;
   }

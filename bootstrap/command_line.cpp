@@ -36,8 +36,8 @@ wchar_t LowerCharacter(wchar_t c) noexcept {
     return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
   }
   // CharLowerW takes a single character in the low word of its pointer argument.
-  const ULONG_PTR lowered =
-      reinterpret_cast<ULONG_PTR>(::CharLowerW(reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(c))));
+  const ULONG_PTR lowered = reinterpret_cast<ULONG_PTR>(
+      ::CharLowerW(reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(c))));
   return static_cast<wchar_t>(lowered & 0xFFFF);
 }
 

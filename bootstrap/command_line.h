@@ -22,5 +22,4 @@ struct RunSwitches {
 // Reads the switches in order. Returns false at the first word that is not a
 // switch; the flags read before it stay set, since they still decide whether the
 // error box for that failure is shown.
-[[nodiscard]] bool RecognizeSwitches(const std::vector<std::wstring>& words,
-                                     RunSwitches* switches);
+[[nodiscard]] bool RecognizeSwitches(const std::vector<std::wstring>& words, RunSwitches* switches);

@@ -24,11 +24,17 @@ DWORD ReadU32(const BYTE* bytes) noexcept {
          static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
 }
 
-WORD ReadU16(const BYTE* bytes) noexcept { return static_cast<WORD>(bytes[0] | bytes[1] << 8); }
+WORD ReadU16(const BYTE* bytes) noexcept {
+  return static_cast<WORD>(bytes[0] | bytes[1] << 8);
+}
 
-bool IsSeparator(char c) noexcept { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) noexcept {
+  return c == '\\' || c == '/';
+}
 
-char Upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool EqualsIgnoringCase(const char* text, size_t length, const char* upper) noexcept {
   size_t i = 0;

@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr DWORD kPathCapacity = MAX_PATH + 1;        // formatted paths: 1 to 259 characters
-constexpr DWORD kArgumentsCapacity = 2084;           // child arguments: 1 to 2,082 characters
-constexpr DWORD kStringCapacity = 256;               // loaded strings
-constexpr DWORD kErrorTextCapacity = 1024;           // the formatted error box text
+constexpr DWORD kPathCapacity = MAX_PATH + 1;  // formatted paths: 1 to 259 characters
+constexpr DWORD kArgumentsCapacity = 2084;     // child arguments: 1 to 2,082 characters
+constexpr DWORD kStringCapacity = 256;         // loaded strings
+constexpr DWORD kErrorTextCapacity = 1024;     // the formatted error box text
 constexpr DWORD kArgumentsLimit = kArgumentsCapacity - 1;
 
 constexpr wchar_t kSetupProgram[] = L"TarvikUpdaterSetup.exe";
@@ -41,7 +41,9 @@ DWORD FormatText(wchar_t* buffer, DWORD capacity, const wchar_t* format,
   return length;
 }
 
-DWORD_PTR Text(const wchar_t* text) noexcept { return reinterpret_cast<DWORD_PTR>(text); }
+DWORD_PTR Text(const wchar_t* text) noexcept {
+  return reinterpret_cast<DWORD_PTR>(text);
+}
 
 DWORD WINAPI StartPingRoutine(void* parameter) {
   const bool au = parameter != nullptr;
@@ -51,9 +53,8 @@ DWORD WINAPI StartPingRoutine(void* parameter) {
 
 class PlatformEnvironment final : public RunEnvironment {
  public:
-  DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments,
-                   const wchar_t* working_folder, DWORD timeout_ms,
-                   DWORD* exit_code) noexcept override {
+  DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments, const wchar_t* working_folder,
+                   DWORD timeout_ms, DWORD* exit_code) noexcept override {
     return ::RunAndWait(program, arguments, working_folder, timeout_ms, exit_code);
   }
   HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path) noexcept override {
@@ -67,13 +68,10 @@ class PlatformEnvironment final : public RunEnvironment {
 class BootstrapRun {
  public:
   BootstrapRun(HINSTANCE instance, const wchar_t* command_line, RunEnvironment& environment)
-      : instance_(instance),
-        environment_(environment),
+      : instance_(instance), environment_(environment),
         command_text_(command_line != nullptr ? command_line : L"") {}
 
-  int Run() noexcept {
-    return RunSteps() ? SuccessEnd() : FailureEnd();
-  }
+  int Run() noexcept { return RunSteps() ? SuccessEnd() : FailureEnd(); }
 
  private:
   // Each step either goes on or ends the run through Fail; a false return means
@@ -105,9 +103,8 @@ class BootstrapRun {
     if (::GetTempPathW(MAX_PATH, temp_path) == 0) {
       return Fail(HResultFromWin32LastError());
     }
-    const DWORD folder_length =
-        FormatText(work_folder_, kPathCapacity, L"%1!s!%2!s!%3!x!",
-                   {Text(temp_path), Text(L"tvn"), ::GetTickCount()});
+    const DWORD folder_length = FormatText(work_folder_, kPathCapacity, L"%1!s!%2!s!%3!x!",
+                                           {Text(temp_path), Text(L"tvn"), ::GetTickCount()});
     if (folder_length == 0 || folder_length >= MAX_PATH) {
       return Fail(ERROR_BAD_PATHNAME);
     }
@@ -146,8 +143,8 @@ class BootstrapRun {
     command_text_ = arguments;
 
     const DWORD setup_timeout = switches_.au ? kSetupTimeoutAuMs : kSetupTimeoutMs;
-    const DWORD setup_run = environment_.RunAndWait(setup_program, arguments, work_folder_,
-                                                    setup_timeout, &exit_code_);
+    const DWORD setup_run =
+        environment_.RunAndWait(setup_program, arguments, work_folder_, setup_timeout, &exit_code_);
     if (setup_run == ERROR_CANCELLED) {
       return HandleDeclinedElevation(updater_program);
     }
@@ -199,8 +196,8 @@ class BootstrapRun {
   HRESULT BuildSetupArguments(wchar_t* arguments) noexcept {
     if (switches_.au) {
       // The tag is neither read nor unescaped for this kind of run.
-      const DWORD length = FormatText(arguments, kArgumentsCapacity, L"-install -silent  %1!s!",
-                                      {Text(L"")});
+      const DWORD length =
+          FormatText(arguments, kArgumentsCapacity, L"-install -silent  %1!s!", {Text(L"")});
       return ArgumentsFit(length) ? S_OK : ERROR_INVALID_DATA;
     }
     if (switches_.tag.empty()) {
@@ -248,7 +245,8 @@ class BootstrapRun {
 
   bool RunTrampoline(const wchar_t* updater_program) noexcept {
     wchar_t arguments[kArgumentsCapacity] = {};
-    const wchar_t* ui = switches_.hidden ? L" -hidden" : (switches_.minimum_ui ? L" -minimum_ui" : L"");
+    const wchar_t* ui =
+        switches_.hidden ? L" -hidden" : (switches_.minimum_ui ? L" -minimum_ui" : L"");
     const DWORD length =
         switches_.tag.empty()
             ? FormatText(arguments, kArgumentsCapacity, L"-trampoline -t \"%1!s!\"%3!s!",

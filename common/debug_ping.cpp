@@ -2,4 +2,6 @@
 
 // The setup program's failure text is not collected yet: no text means the end pings
 // carry no error details.
-std::wstring CollectErrorInfo() noexcept { return std::wstring(); }
+std::wstring CollectErrorInfo() noexcept {
+  return std::wstring();
+}

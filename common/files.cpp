@@ -178,7 +178,9 @@ HRESULT GetFileModifiedTime(const wchar_t* path, FILETIME* time) noexcept {
   return S_OK;
 }
 
-InputFile::~InputFile() { static_cast<void>(Close()); }
+InputFile::~InputFile() {
+  static_cast<void>(Close());
+}
 
 HRESULT InputFile::Open(const wchar_t* path) noexcept {
   if (path == nullptr) {

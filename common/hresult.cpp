@@ -11,4 +11,6 @@ HRESULT HResultFromLastError() noexcept {
   return static_cast<HRESULT>((error & 0xFFFFu) | 0x80070000u);
 }
 
-HRESULT HResultFromWin32LastError() noexcept { return HResultFromWin32(::GetLastError()); }
+HRESULT HResultFromWin32LastError() noexcept {
+  return HResultFromWin32(::GetLastError());
+}

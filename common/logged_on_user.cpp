@@ -23,7 +23,9 @@ constexpr DWORD kPrimaryTokenAccess =
 constexpr DWORD kPathCapacity = MAX_PATH;
 
 // What a missing optional system DLL makes of a call into it.
-HRESULT MissingFunctionResult() noexcept { return HResultFromWin32(ERROR_PROC_NOT_FOUND); }
+HRESULT MissingFunctionResult() noexcept {
+  return HResultFromWin32(ERROR_PROC_NOT_FOUND);
+}
 
 // Reads the TokenUser information of a token into a buffer of the size the
 // token asks for.

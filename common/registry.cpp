@@ -88,7 +88,9 @@ wchar_t CharAt(const BYTE* data, DWORD index) noexcept {
 
 }  // namespace
 
-RegKey::~RegKey() { static_cast<void>(Close()); }
+RegKey::~RegKey() {
+  static_cast<void>(Close());
+}
 
 HRESULT RegKey::Close() noexcept {
   if (key_ == nullptr) {

@@ -11,16 +11,17 @@
 // HRESULT; registry errors n become 0x8007xxxx, 0 stays 0.
 
 inline constexpr wchar_t kUpdaterKeyPath[] = L"HKLM\\Software\\Tarvik\\Tarvik Updater";
-inline constexpr wchar_t kUpdaterSharedKeyPath[] = L"HKLM\\Software\\Tarvik\\Tarvik Updater\\Shared";
+inline constexpr wchar_t kUpdaterSharedKeyPath[] =
+    L"HKLM\\Software\\Tarvik\\Tarvik Updater\\Shared";
 inline constexpr wchar_t kReportIdsValueName[] = L"report_ids";
 inline constexpr DWORD kReportIdsValueSize = 124;
 
 // Type codes of ReadRegistryValue, and what its `value` argument must point to.
-inline constexpr DWORD kRegistryString = REG_SZ;           // wchar_t**, caller delete[]s
-inline constexpr DWORD kRegistryBinary = REG_BINARY;       // BYTE**, caller delete[]s; size out
-inline constexpr DWORD kRegistryDword = REG_DWORD;         // DWORD*
+inline constexpr DWORD kRegistryString = REG_SZ;             // wchar_t**, caller delete[]s
+inline constexpr DWORD kRegistryBinary = REG_BINARY;         // BYTE**, caller delete[]s; size out
+inline constexpr DWORD kRegistryDword = REG_DWORD;           // DWORD*
 inline constexpr DWORD kRegistryMultiString = REG_MULTI_SZ;  // std::vector<std::wstring>*
-inline constexpr DWORD kRegistryQword = REG_QWORD;         // ULONGLONG*
+inline constexpr DWORD kRegistryQword = REG_QWORD;           // ULONGLONG*
 
 class RegKey {
  public:

@@ -31,9 +31,7 @@ class UniqueResource {
   explicit operator bool() const noexcept { return is_valid(); }
 
   // Gives up ownership without closing.
-  [[nodiscard]] value_type release() noexcept {
-    return std::exchange(value_, Traits::Empty());
-  }
+  [[nodiscard]] value_type release() noexcept { return std::exchange(value_, Traits::Empty()); }
 
   void reset(value_type value = Traits::Empty()) noexcept {
     const value_type old = std::exchange(value_, value);

@@ -37,14 +37,13 @@ bool Bind(HMODULE module, const char* name, Function* slot) noexcept {
 }  // namespace
 
 const ShlwapiFunctions* Shlwapi() noexcept {
-  static const BoundTable<ShlwapiFunctions> table(
-      L"shlwapi.dll", [](HMODULE m, ShlwapiFunctions* t) {
-        return Bind(m, "SHQueryValueExW", &t->SHQueryValueExW) &&
-               Bind(m, "PathRemoveFileSpecW", &t->PathRemoveFileSpecW) &&
-               Bind(m, "PathFindFileNameW", &t->PathFindFileNameW) &&
-               Bind(m, "UrlUnescapeW", &t->UrlUnescapeW) &&
-               Bind(m, "StrRetToStrW", &t->StrRetToStrW);
-      });
+  static const BoundTable<ShlwapiFunctions> table(L"shlwapi.dll", [](HMODULE m,
+                                                                     ShlwapiFunctions* t) {
+    return Bind(m, "SHQueryValueExW", &t->SHQueryValueExW) &&
+           Bind(m, "PathRemoveFileSpecW", &t->PathRemoveFileSpecW) &&
+           Bind(m, "PathFindFileNameW", &t->PathFindFileNameW) &&
+           Bind(m, "UrlUnescapeW", &t->UrlUnescapeW) && Bind(m, "StrRetToStrW", &t->StrRetToStrW);
+  });
   return table.get();
 }
 
@@ -59,20 +58,18 @@ const WtsapiFunctions* Wtsapi() noexcept {
 }
 
 const PsapiFunctions* Psapi() noexcept {
-  static const BoundTable<PsapiFunctions> table(
-      L"psapi.dll", [](HMODULE m, PsapiFunctions* t) {
-        return Bind(m, "EnumProcesses", &t->EnumProcesses) &&
-               Bind(m, "EnumProcessModules", &t->EnumProcessModules) &&
-               Bind(m, "GetModuleFileNameExW", &t->GetModuleFileNameExW) &&
-               Bind(m, "GetProcessImageFileNameW", &t->GetProcessImageFileNameW);
-      });
+  static const BoundTable<PsapiFunctions> table(L"psapi.dll", [](HMODULE m, PsapiFunctions* t) {
+    return Bind(m, "EnumProcesses", &t->EnumProcesses) &&
+           Bind(m, "EnumProcessModules", &t->EnumProcessModules) &&
+           Bind(m, "GetModuleFileNameExW", &t->GetModuleFileNameExW) &&
+           Bind(m, "GetProcessImageFileNameW", &t->GetProcessImageFileNameW);
+  });
   return table.get();
 }
 
 const IphlpapiFunctions* Iphlpapi() noexcept {
   static const BoundTable<IphlpapiFunctions> table(
-      L"iphlpapi.dll", [](HMODULE m, IphlpapiFunctions* t) {
-        return Bind(m, "GetIfTable", &t->GetIfTable);
-      });
+      L"iphlpapi.dll",
+      [](HMODULE m, IphlpapiFunctions* t) { return Bind(m, "GetIfTable", &t->GetIfTable); });
   return table.get();
 }

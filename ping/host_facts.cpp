@@ -18,7 +18,9 @@ constexpr OsCode kOsCodeUnknown = 2;
 // and store the same value; a reader never sees a half-made state.
 std::atomic<OsCode> g_final_os_code{0};
 
-[[nodiscard]] constexpr bool IsFinalOsCode(OsCode code) noexcept { return code >= 3 && code <= 7; }
+[[nodiscard]] constexpr bool IsFinalOsCode(OsCode code) noexcept {
+  return code >= 3 && code <= 7;
+}
 
 // Lets an unready drive fail with an error code instead of a system dialog, and
 // gives the process its previous mode back on every path.

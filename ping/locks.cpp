@@ -68,9 +68,13 @@ GLock::GLock(const wchar_t* name) noexcept : mutex_(CreateOrOpenMutex(name)) {}
 
 GLock::~GLock() = default;
 
-bool GLock::Lock() noexcept { return Lock(INFINITE); }
+bool GLock::Lock() noexcept {
+  return Lock(INFINITE);
+}
 
-bool GLock::Unlock() noexcept { return mutex_ && ::ReleaseMutex(mutex_.get()) != FALSE; }
+bool GLock::Unlock() noexcept {
+  return mutex_ && ::ReleaseMutex(mutex_.get()) != FALSE;
+}
 
 bool GLock::Lock(DWORD timeout_ms) noexcept {
   if (!mutex_) {
@@ -80,9 +84,13 @@ bool GLock::Lock(DWORD timeout_ms) noexcept {
   return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
-LLock::LLock() noexcept { ::InitializeCriticalSection(&section_); }
+LLock::LLock() noexcept {
+  ::InitializeCriticalSection(&section_);
+}
 
-LLock::~LLock() { ::DeleteCriticalSection(&section_); }
+LLock::~LLock() {
+  ::DeleteCriticalSection(&section_);
+}
 
 bool LLock::Lock() noexcept {
   ::EnterCriticalSection(&section_);

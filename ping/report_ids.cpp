@@ -132,7 +132,9 @@ ReportIds::ReportIds() noexcept : ReportIds(kReportIdsMutexName, &IsLowIntegrity
 ReportIds::ReportIds(const wchar_t* mutex_name, IntegrityCheck is_low_integrity) noexcept
     : GLock(mutex_name), is_low_integrity_(is_low_integrity) {}
 
-ReportIds::~ReportIds() { Persist(); }
+ReportIds::~ReportIds() {
+  Persist();
+}
 
 bool ReportIds::AddReportId(uint32_t id) noexcept {
   table_.Add(id);
@@ -176,6 +178,10 @@ ReportIds g_process_report_ids;
 
 }  // namespace
 
-ReportIds& ProcessReportIds() noexcept { return g_process_report_ids; }
+ReportIds& ProcessReportIds() noexcept {
+  return g_process_report_ids;
+}
 
-bool AddReportId(uint32_t id) noexcept { return g_process_report_ids.AddReportId(id); }
+bool AddReportId(uint32_t id) noexcept {
+  return g_process_report_ids.AddReportId(id);
+}

@@ -59,7 +59,8 @@ int wmain() {
       std::fwprintf(stderr, L"--env wants NAME=VALUE\n");
       return 2;
     }
-    ::SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str());
+    ::SetEnvironmentVariableW(setting.substr(0, equals).c_str(),
+                              setting.substr(equals + 1).c_str());
     tail = SkipFirstWord(tail);
   }
   if (*tail == L'\0') {

@@ -102,6 +102,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
     ::Sleep(static_cast<DWORD>(std::wcstoul(delay.c_str(), nullptr, 0)));
   }
   const std::wstring exit_code = Environment(L"TARVIK_FAKE_EXIT_" + word);
-  const UINT code = exit_code.empty() ? 0u : static_cast<UINT>(std::wcstoul(exit_code.c_str(), nullptr, 0));
+  const UINT code =
+      exit_code.empty() ? 0u : static_cast<UINT>(std::wcstoul(exit_code.c_str(), nullptr, 0));
   ::ExitProcess(code);
 }

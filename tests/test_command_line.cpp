@@ -21,14 +21,14 @@ TEST_CASE("SplitCommandLine") {
   const Case cases[] = {
       {L"", {}},
       {L"-hidden", {L"-hidden"}},
-      {L"-hidden  -au", {L"-hidden", L"-au"}},             // no empty word between spaces
+      {L"-hidden  -au", {L"-hidden", L"-au"}},  // no empty word between spaces
       {L"  -au  ", {L"-au"}},
-      {L"-hidden\t-au", {L"-hidden\t-au"}},                // a tab does not separate
-      {L"-tag=\"a b\" -au", {L"-tag=\"a b\"", L"-au"}},    // quotes keep the space, and stay
-      {L"\"a b", {L"\"a b"}},                              // unclosed quote runs to the end
-      {L"a\\ b c", {L"a\\ b", L"c"}},                      // backslash keeps the space
-      {L"a\\\"b c\" d", {L"a\\\"b", L"c\" d"}},            // an escaped quote does not toggle
-      {L"end\\", {L"end\\"}},                              // a final backslash stays
+      {L"-hidden\t-au", {L"-hidden\t-au"}},              // a tab does not separate
+      {L"-tag=\"a b\" -au", {L"-tag=\"a b\"", L"-au"}},  // quotes keep the space, and stay
+      {L"\"a b", {L"\"a b"}},                            // unclosed quote runs to the end
+      {L"a\\ b c", {L"a\\ b", L"c"}},                    // backslash keeps the space
+      {L"a\\\"b c\" d", {L"a\\\"b", L"c\" d"}},          // an escaped quote does not toggle
+      {L"end\\", {L"end\\"}},                            // a final backslash stays
       {L"x \\", {L"x", L"\\"}},
   };
   for (const Case& c : cases) {
@@ -54,13 +54,13 @@ TEST_CASE("StartsWith") {
       {L"-tag=abc", L"-tag=", false, true},
       {L"-TAG=abc", L"-tag=", false, false},
       {L"-TAG=abc", L"-tag=", true, true},
-      {L"-Tag=", L"-tag=", true, true},        // an equal string counts
-      {L"-ta", L"-tag=", true, false},         // the text ends first
+      {L"-Tag=", L"-tag=", true, true},  // an equal string counts
+      {L"-ta", L"-tag=", true, false},   // the text ends first
       {L"", L"", false, true},
       {L"abc", L"", true, true},
-      {L"\x00C4x", L"\x00E4", true, true},     // non-ASCII letters fold through the system
+      {L"\x00C4x", L"\x00E4", true, true},  // non-ASCII letters fold through the system
       {L"\x00C4x", L"\x00E4", false, false},
-      {L"[x", L"{", true, false},              // no folding beyond A-Z below 128
+      {L"[x", L"{", true, false},  // no folding beyond A-Z below 128
   };
   for (const Case& c : cases) {
     INFO(Narrow(c.text) << " / " << Narrow(c.prefix) << " fold=" << c.fold);

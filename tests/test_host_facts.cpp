@@ -155,7 +155,9 @@ TEST_CASE("IsUserAdmin answers for the calling thread's effective token") {
     return member != FALSE;
   };
 
-  SUBCASE("the process's own token") { CHECK(IsUserAdmin() == direct()); }
+  SUBCASE("the process's own token") {
+    CHECK(IsUserAdmin() == direct());
+  }
 
   SUBCASE("a token whose Administrators group only denies") {
     ScopedHandle process_token;

@@ -49,9 +49,11 @@ struct PeImage {
     std::multiset<std::pair<std::string, std::string>> imports;
     const auto& directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     REQUIRE(directory.VirtualAddress != 0);
-    for (size_t offset = Offset(directory.VirtualAddress);; offset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    for (size_t offset = Offset(directory.VirtualAddress);;
+         offset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
       REQUIRE(offset + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= bytes.size());
-      const auto* descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(bytes.data() + offset);
+      const auto* descriptor =
+          reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(bytes.data() + offset);
       if (descriptor->Name == 0) {
         break;
       }
@@ -59,7 +61,7 @@ struct PeImage {
       std::transform(dll.begin(), dll.end(), dll.begin(),
                      [](char c) { return static_cast<char>(::tolower(c)); });
       const DWORD thunks = descriptor->OriginalFirstThunk != 0 ? descriptor->OriginalFirstThunk
-                                                                : descriptor->FirstThunk;
+                                                               : descriptor->FirstThunk;
       for (size_t t = Offset(thunks);; t += 4) {
         DWORD entry = 0;
         std::memcpy(&entry, bytes.data() + t, 4);
@@ -100,9 +102,8 @@ TEST_CASE("the installer is a 32-bit GUI image that loads on XP SP3 with ASLR an
 TEST_CASE("the installer imports statically only from DLLs that are always known to the loader") {
   // Any other DLL would be searched for in the installer's own folder first, where
   // a download page's neighbours may have planted one.
-  const std::set<std::string> allowed = {"kernel32.dll", "user32.dll", "gdi32.dll",
-                                         "advapi32.dll", "shell32.dll", "ole32.dll",
-                                         "msvcrt.dll"};
+  const std::set<std::string> allowed = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
+                                         "shell32.dll",  "ole32.dll",  "msvcrt.dll"};
   const PeImage image(BinPath(kInstaller));
   const auto imports = image.Imports();
   REQUIRE_FALSE(imports.empty());
@@ -115,21 +116,57 @@ TEST_CASE("the installer imports statically only from DLLs that are always known
 TEST_CASE("the installer imports no function that XP SP3 lacks") {
   // Functions of the allowed DLLs that came with Vista or later; importing any of
   // them would stop the installer from loading at all on XP.
-  const std::set<std::string> newer = {
-      "GetTickCount64", "InitializeSRWLock", "AcquireSRWLockExclusive",
-      "AcquireSRWLockShared", "ReleaseSRWLockExclusive", "ReleaseSRWLockShared",
-      "InitializeConditionVariable", "SleepConditionVariableCS", "WakeConditionVariable",
-      "WakeAllConditionVariable", "InitOnceExecuteOnce", "InitOnceBeginInitialize",
-      "CreateMutexExW", "CreateEventExW", "CreateSemaphoreExW", "InitializeCriticalSectionEx",
-      "GetFinalPathNameByHandleW", "SetDefaultDllDirectories", "AddDllDirectory",
-      "GetLocaleInfoEx", "LCMapStringEx", "CompareStringEx", "GetUserDefaultLocaleName",
-      "FlsAlloc", "FlsGetValue", "FlsSetValue", "FlsFree", "QueryFullProcessImageNameW",
-      "GetErrorMode", "SetThreadErrorMode", "RegGetValueW", "RegDeleteTreeW",
-      "RegSetKeyValueW", "SHGetKnownFolderPath", "IsWow64Process", "GetProcessImageFileNameW",
-      "K32EnumProcesses", "K32EnumProcessModules", "K32GetModuleFileNameExW",
-      "K32GetProcessImageFileNameW", "CancelIoEx", "WTSGetActiveConsoleSessionIdEx",
-      "_vsnwprintf_s", "_wfopen_s", "wcscpy_s", "wcscat_s", "memcpy_s", "strcpy_s",
-      "_itow_s", "swprintf_s", "sprintf_s"};
+  const std::set<std::string> newer = {"GetTickCount64",
+                                       "InitializeSRWLock",
+                                       "AcquireSRWLockExclusive",
+                                       "AcquireSRWLockShared",
+                                       "ReleaseSRWLockExclusive",
+                                       "ReleaseSRWLockShared",
+                                       "InitializeConditionVariable",
+                                       "SleepConditionVariableCS",
+                                       "WakeConditionVariable",
+                                       "WakeAllConditionVariable",
+                                       "InitOnceExecuteOnce",
+                                       "InitOnceBeginInitialize",
+                                       "CreateMutexExW",
+                                       "CreateEventExW",
+                                       "CreateSemaphoreExW",
+                                       "InitializeCriticalSectionEx",
+                                       "GetFinalPathNameByHandleW",
+                                       "SetDefaultDllDirectories",
+                                       "AddDllDirectory",
+                                       "GetLocaleInfoEx",
+                                       "LCMapStringEx",
+                                       "CompareStringEx",
+                                       "GetUserDefaultLocaleName",
+                                       "FlsAlloc",
+                                       "FlsGetValue",
+                                       "FlsSetValue",
+                                       "FlsFree",
+                                       "QueryFullProcessImageNameW",
+                                       "GetErrorMode",
+                                       "SetThreadErrorMode",
+                                       "RegGetValueW",
+                                       "RegDeleteTreeW",
+                                       "RegSetKeyValueW",
+                                       "SHGetKnownFolderPath",
+                                       "IsWow64Process",
+                                       "GetProcessImageFileNameW",
+                                       "K32EnumProcesses",
+                                       "K32EnumProcessModules",
+                                       "K32GetModuleFileNameExW",
+                                       "K32GetProcessImageFileNameW",
+                                       "CancelIoEx",
+                                       "WTSGetActiveConsoleSessionIdEx",
+                                       "_vsnwprintf_s",
+                                       "_wfopen_s",
+                                       "wcscpy_s",
+                                       "wcscat_s",
+                                       "memcpy_s",
+                                       "strcpy_s",
+                                       "_itow_s",
+                                       "swprintf_s",
+                                       "sprintf_s"};
   const PeImage image(BinPath(kInstaller));
   for (const auto& [dll, function] : image.Imports()) {
     INFO(dll << "!" << function);

@@ -12,10 +12,9 @@ bool StartsWithText(const std::wstring& text, const std::wstring& prefix) {
 
 // The work folders the run left in %TEMP%.
 size_t WorkFoldersLeft(const InstallerRun& run) {
-  return static_cast<size_t>(std::count_if(run.temp_entries.begin(), run.temp_entries.end(),
-                                           [](const std::wstring& name) {
-                                             return StartsWithText(name, L"tvn");
-                                           }));
+  return static_cast<size_t>(
+      std::count_if(run.temp_entries.begin(), run.temp_entries.end(),
+                    [](const std::wstring& name) { return StartsWithText(name, L"tvn"); }));
 }
 
 // The box text as the user reads it: line breaks may come as CR LF or LF alone.
@@ -79,14 +78,34 @@ TEST_CASE("outcomes of the stand-in programs become the exit code") {
     size_t starts;
   };
   const Case cases[] = {
-      {"negative setup exit code: no box", L"", {{L"TARVIK_FAKE_EXIT_INSTALL", L"0x80070643"}},
-       0x80070643, 0, 0, 1},
-      {"trampoline quiet exit: 0, no box, folder removed", L"",
-       {{L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80420041"}}, 0, 0, 0, 2},
-      {"trampoline failure: the error box", L"", {{L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80004005"}},
-       0x80004005, 1, 0, 2},
-      {"trampoline failure, hidden: no box", L"-hidden",
-       {{L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80004005"}}, 0x80004005, 0, 0, 2},
+      {"negative setup exit code: no box",
+       L"",
+       {{L"TARVIK_FAKE_EXIT_INSTALL", L"0x80070643"}},
+       0x80070643,
+       0,
+       0,
+       1},
+      {"trampoline quiet exit: 0, no box, folder removed",
+       L"",
+       {{L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80420041"}},
+       0,
+       0,
+       0,
+       2},
+      {"trampoline failure: the error box",
+       L"",
+       {{L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80004005"}},
+       0x80004005,
+       1,
+       0,
+       2},
+      {"trampoline failure, hidden: no box",
+       L"-hidden",
+       {{L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80004005"}},
+       0x80004005,
+       0,
+       0,
+       2},
       {"positive setup exit code goes on", L"", {{L"TARVIK_FAKE_EXIT_INSTALL", L"3"}}, 0, 0, 1, 2},
   };
   for (const Case& c : cases) {
@@ -132,8 +151,8 @@ TEST_CASE("the version gate lets XP, Vista and 7 through and refuses the rest") 
     const wchar_t* version;
     bool supported;
   };
-  const Case cases[] = {{L"winxp", true},     {L"vista", true}, {L"win7", true},
-                        {L"win2003", false},  {L"win8", false}, {L"win10", false}};
+  const Case cases[] = {{L"winxp", true},    {L"vista", true}, {L"win7", true},
+                        {L"win2003", false}, {L"win8", false}, {L"win10", false}};
   ScratchFolder images;
   for (const Case& c : cases) {
     INFO(Narrow(c.version));
@@ -238,13 +257,11 @@ TEST_CASE("the error box speaks the user's language") {
     const wchar_t* text;
   };
   const Case cases[] = {
-      {L"en",
-       L"The installation can't continue (error code = 0x80070005).\n"
-       L" You can go back to the web site and try again."},
-      {L"de",
-       L"Die Installation kann nicht fortgesetzt werden (Fehlercode = 0x80070005).\n"
-       L" Sie k\x00F6nnen zur Website zur\x00FC"
-       L"ckkehren und es erneut versuchen."},
+      {L"en", L"The installation can't continue (error code = 0x80070005).\n"
+              L" You can go back to the web site and try again."},
+      {L"de", L"Die Installation kann nicht fortgesetzt werden (Fehlercode = 0x80070005).\n"
+              L" Sie k\x00F6nnen zur Website zur\x00FC"
+              L"ckkehren und es erneut versuchen."},
   };
   wchar_t language[16] = L"en";
   ::GetEnvironmentVariableW(L"TARVIK_BOX_LANGUAGE", language, 16);

@@ -52,7 +52,9 @@ std::string Image(uint32_t entry, uint32_t der_length) {
 }
 
 // Where the block belongs: 12 + L rounded up to a multiple of 8.
-uint32_t BlockOffset(uint32_t der_length) { return (12 + der_length + 7) / 8 * 8; }
+uint32_t BlockOffset(uint32_t der_length) {
+  return (12 + der_length + 7) / 8 * 8;
+}
 
 // A signed image with bytes placed at the entry-relative offset, zeros in any gap;
 // the file ends right after them.
@@ -66,7 +68,9 @@ std::string Signed(uint32_t der_length, const std::string& block) {
   return Signed(der_length, block, BlockOffset(der_length));
 }
 
-std::string NBlock(uint32_t n, const std::string& text) { return "Tvak" + Big16(n) + text; }
+std::string NBlock(uint32_t n, const std::string& text) {
+  return "Tvak" + Big16(n) + text;
+}
 std::string MBlock(uint32_t m, const std::string& text) {
   return "Tvak" + Big16(0) + Big16(m) + text;
 }

@@ -119,7 +119,9 @@ std::string ReportValue(const std::string& report, const std::string& name) {
   return report.substr(start, report.find('\n', start) - start);
 }
 
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring Widen(const std::string& text) {
+  return std::wstring(text.begin(), text.end());
+}
 
 // --- The fake machine ---
 
@@ -318,7 +320,9 @@ FakePlatform ServiceOnConsoleMachine() {
   return machine;
 }
 
-ScopedHandle FilledHandle() { return ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+ScopedHandle FilledHandle() {
+  return ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
 
 }  // namespace
 
@@ -520,7 +524,9 @@ TEST_CASE("the current session is the one the process runs in") {
   CHECK(GetCurrentSessionId() == SessionOf(::GetCurrentProcessId()));
 }
 
-TEST_CASE("no session is never active") { CHECK_FALSE(IsSessionActive(kNoSession)); }
+TEST_CASE("no session is never active") {
+  CHECK_FALSE(IsSessionActive(kNoSession));
+}
 
 TEST_CASE("the active session, when there is one, is active") {
   // Wine keeps no terminal-services session states, so it has no active session.

@@ -35,7 +35,9 @@ std::string Record(const std::string& path, const std::string& content) {
   return record + path + content;
 }
 
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring Widen(const std::string& text) {
+  return std::wstring(text.begin(), text.end());
+}
 
 std::wstring CurrentDirectory() {
   wchar_t path[MAX_PATH] = {};

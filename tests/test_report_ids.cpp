@@ -249,8 +249,12 @@ std::vector<MergeCase> MergeCases() {
   };
 }
 
-bool LowIntegrity() noexcept { return true; }
-bool NotLowIntegrity() noexcept { return false; }
+bool LowIntegrity() noexcept {
+  return true;
+}
+bool NotLowIntegrity() noexcept {
+  return false;
+}
 
 }  // namespace
 

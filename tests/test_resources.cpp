@@ -23,9 +23,8 @@ constexpr UINT kStringIds[] = {kCaptionId, kErrorTemplateId, kUnsupportedId};
 constexpr LANGID kEnglish = 0x0009;
 constexpr LANGID kEnglishUk = 0x0809;
 
-const wchar_t kEnglishErrorTemplate[] =
-    L"The installation can't continue (error code = 0x%1!x!).\n"
-    L" You can go back to the web site and try again.";
+const wchar_t kEnglishErrorTemplate[] = L"The installation can't continue (error code = 0x%1!x!).\n"
+                                        L" You can go back to the web site and try again.";
 const wchar_t kEnglishUkErrorTemplate[] =
     L"The installation can't continue (error code = 0x%1!x!). "
     L"You can go back to the website and try again.";
@@ -72,7 +71,9 @@ const Language kLanguages[] = {
     {0x0809, "English (United Kingdom)", Script::kLatin, L""},
 };
 
-bool InRange(wchar_t c, unsigned first, unsigned last) { return c >= first && c <= last; }
+bool InRange(wchar_t c, unsigned first, unsigned last) {
+  return c >= first && c <= last;
+}
 
 // CJK and full-width punctuation, shared by the East Asian scripts.
 bool IsCjkPunctuation(wchar_t c) {
@@ -578,6 +579,8 @@ TEST_CASE("the shell extracts the installer's icon from the file") {
   CHECK(::ExtractIconExW(path.c_str(), 0, &large_icon, &small_icon, 1) != 0);
   CHECK(large_icon != nullptr);
   CHECK(small_icon != nullptr);
-  if (large_icon != nullptr) ::DestroyIcon(large_icon);
-  if (small_icon != nullptr) ::DestroyIcon(small_icon);
+  if (large_icon != nullptr)
+    ::DestroyIcon(large_icon);
+  if (small_icon != nullptr)
+    ::DestroyIcon(small_icon);
 }

@@ -34,9 +34,8 @@ class FakeEnvironment final : public RunEnvironment {
   std::vector<UINT> box_types;
   std::wstring work_folder;
 
-  DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments,
-                   const wchar_t* working_folder, DWORD timeout_ms,
-                   DWORD* exit_code) noexcept override {
+  DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments, const wchar_t* working_folder,
+                   DWORD timeout_ms, DWORD* exit_code) noexcept override {
     runs.push_back({program, arguments, working_folder, timeout_ms, exit_code != nullptr});
     if (script.empty()) {
       return ERROR_FILE_NOT_FOUND;
@@ -101,8 +100,8 @@ void Run(const std::wstring& command_line, RunOutcome* outcome) {
   ScopedTemp scoped_temp(temp.path());
   outcome->result = static_cast<DWORD>(
       RunBootstrap(::GetModuleHandleW(nullptr), command_line.c_str(), outcome->environment));
-  outcome->work_folder_left = !outcome->environment.work_folder.empty() &&
-                              PathExists(outcome->environment.work_folder);
+  outcome->work_folder_left =
+      !outcome->environment.work_folder.empty() && PathExists(outcome->environment.work_folder);
   // Give each run its own tick count, so that two runs never want the same folder.
   ::Sleep(20);
 }
@@ -197,10 +196,22 @@ TEST_CASE("outcome table") {
   };
   const DWORD quiet = 0x80420041;
   const Case cases[] = {
-      {"setup declined elevation, updater call completed", L"", {{1223, 0}, {0, 0}}, S_OK, 1223,
-       false, false, 2},
-      {"setup declined elevation, updater call failed", L"", {{1223, 0}, {2, 0}}, S_OK, 1223,
-       true, false, 2},
+      {"setup declined elevation, updater call completed",
+       L"",
+       {{1223, 0}, {0, 0}},
+       S_OK,
+       1223,
+       false,
+       false,
+       2},
+      {"setup declined elevation, updater call failed",
+       L"",
+       {{1223, 0}, {2, 0}},
+       S_OK,
+       1223,
+       true,
+       false,
+       2},
       {"setup timed out", L"", {{1460, 0}}, S_OK, 1460, true, false, 1},
       {"setup could not start", L"", {{2, 0}}, S_OK, 2, true, false, 1},
       {"setup exit code negative", L"", {{0, 0x80070643}}, S_OK, 0x80070643, false, false, 1},
@@ -208,8 +219,14 @@ TEST_CASE("outcome table") {
       {"trampoline timed out", L"", {{0, 0}, {1460, 0}}, S_OK, 1460, false, false, 2},
       {"trampoline could not start", L"", {{0, 0}, {5, 0}}, S_OK, 5, true, false, 2},
       {"trampoline quiet exit", L"", {{0, 0}, {0, quiet}}, S_OK, 0, false, false, 2},
-      {"trampoline exit code negative", L"", {{0, 0}, {0, 0x80004005}}, S_OK, 0x80004005, true,
-       false, 2},
+      {"trampoline exit code negative",
+       L"",
+       {{0, 0}, {0, 0x80004005}},
+       S_OK,
+       0x80004005,
+       true,
+       false,
+       2},
       {"hidden failing run shows no box", L"-hidden", {{2, 0}}, S_OK, 2, false, false, 1},
       {"au failing run shows no box", L"-au", {{2, 0}}, S_OK, 2, false, false, 1},
       {"au success skips the trampoline", L"-au", {{0, 0}}, S_OK, 0, false, true, 1},
@@ -288,8 +305,11 @@ TEST_CASE("unrecognised words end the run before any folder or child") {
     const wchar_t* command_line;
     bool box;
   };
-  const Case cases[] = {{L"-x", true}, {L"-hidden -x", false}, {L"-x -hidden", true},
-                        {L"-HIDDEN", true}, {L"-au -x", false}};
+  const Case cases[] = {{L"-x", true},
+                        {L"-hidden -x", false},
+                        {L"-x -hidden", true},
+                        {L"-HIDDEN", true},
+                        {L"-au -x", false}};
   for (const Case& c : cases) {
     INFO(Narrow(c.command_line));
     RunOutcome outcome;

@@ -37,7 +37,8 @@ TEST_CASE("every run-time bound table comes from the system directory") {
   REQUIRE(Wtsapi() != nullptr);
   REQUIRE(Psapi() != nullptr);
   REQUIRE(Iphlpapi() != nullptr);
-  CHECK(SameFolder(ModuleFolder(reinterpret_cast<const void*>(Shlwapi()->SHQueryValueExW)), system));
+  CHECK(
+      SameFolder(ModuleFolder(reinterpret_cast<const void*>(Shlwapi()->SHQueryValueExW)), system));
   CHECK(SameFolder(ModuleFolder(reinterpret_cast<const void*>(Wtsapi()->WTSFreeMemory)), system));
   CHECK(SameFolder(ModuleFolder(reinterpret_cast<const void*>(Psapi()->EnumProcesses)), system));
   CHECK(SameFolder(ModuleFolder(reinterpret_cast<const void*>(Iphlpapi()->GetIfTable)), system));

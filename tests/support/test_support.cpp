@@ -33,9 +33,13 @@ std::wstring BinDir() {
   return dir.substr(0, dir.find_last_of(L"\\/"));
 }
 
-std::wstring BinPath(const std::wstring& file_name) { return BinDir() + L"\\" + file_name; }
+std::wstring BinPath(const std::wstring& file_name) {
+  return BinDir() + L"\\" + file_name;
+}
 
-std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
+std::wstring Quote(const std::wstring& text) {
+  return L"\"" + text + L"\"";
+}
 
 ScopedHandle StartProgram(const std::wstring& command_line, const wchar_t* working_folder) {
   STARTUPINFOW startup = {};
@@ -43,8 +47,8 @@ ScopedHandle StartProgram(const std::wstring& command_line, const wchar_t* worki
   PROCESS_INFORMATION info = {};
   std::vector<wchar_t> buffer(command_line.begin(), command_line.end());
   buffer.push_back(L'\0');
-  if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        working_folder, &startup, &info)) {
+  if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, working_folder,
+                        &startup, &info)) {
     return ScopedHandle();
   }
   ::CloseHandle(info.hThread);
@@ -81,7 +85,9 @@ ScratchFolder::ScratchFolder() {
   REQUIRE(::CreateDirectoryW(path_.c_str(), nullptr));
 }
 
-ScratchFolder::~ScratchFolder() { DeleteTree(path_); }
+ScratchFolder::~ScratchFolder() {
+  DeleteTree(path_);
+}
 
 ScratchRegKey::ScratchRegKey() {
   subkey_ = L"Software\\TarvikTests\\" + UniqueSuffix();
@@ -98,7 +104,9 @@ ScopedRootRedirect::ScopedRootRedirect(HKEY root, HKEY target) : root_(root) {
   REQUIRE(::RegOverridePredefKey(root, target) == ERROR_SUCCESS);
 }
 
-ScopedRootRedirect::~ScopedRootRedirect() { ::RegOverridePredefKey(root_, nullptr); }
+ScopedRootRedirect::~ScopedRootRedirect() {
+  ::RegOverridePredefKey(root_, nullptr);
+}
 
 ScopedWineAppVersion::ScopedWineAppVersion(const std::wstring& exe_file_name,
                                            const std::wstring& version)
@@ -111,21 +119,24 @@ ScopedWineAppVersion::ScopedWineAppVersion(const std::wstring& exe_file_name,
   ::RegCloseKey(key);
 }
 
-ScopedWineAppVersion::~ScopedWineAppVersion() { DeleteRegTree(HKEY_CURRENT_USER, subkey_); }
+ScopedWineAppVersion::~ScopedWineAppVersion() {
+  DeleteRegTree(HKEY_CURRENT_USER, subkey_);
+}
 
 void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
   ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   REQUIRE(file.is_valid());
   DWORD written = 0;
-  REQUIRE(::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                      nullptr));
+  REQUIRE(
+      ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
   REQUIRE(written == bytes.size());
 }
 
 std::string ReadFileBytes(const std::wstring& path) {
-  ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
   REQUIRE(file.is_valid());
   const DWORD size = ::GetFileSize(file.get(), nullptr);
   std::string bytes(size, '\0');
@@ -165,4 +176,6 @@ void DeleteTree(const std::wstring& path) {
   ::RemoveDirectoryW(path.c_str());
 }
 
-void DeleteRegTree(HKEY root, const std::wstring& subkey) { ::SHDeleteKeyW(root, subkey.c_str()); }
+void DeleteRegTree(HKEY root, const std::wstring& subkey) {
+  ::SHDeleteKeyW(root, subkey.c_str());
+}

@@ -31,7 +31,8 @@ struct ProcessOutcome {
 };
 
 // Starts a program with CreateProcessW and returns the handle of the process.
-ScopedHandle StartProgram(const std::wstring& command_line, const wchar_t* working_folder = nullptr);
+ScopedHandle StartProgram(const std::wstring& command_line,
+                          const wchar_t* working_folder = nullptr);
 // Runs a program to its end (or the time-out, after which it is killed).
 ProcessOutcome RunProgram(const std::wstring& command_line, DWORD timeout_ms = 180000,
                           const wchar_t* working_folder = nullptr);
