@@ -11,8 +11,8 @@
 namespace velmo {
 
 struct ProxyInfo {
-  DWORD access_type = 0;           // 1 = no proxy, 3 = named proxy
-  wchar_t* proxy = nullptr;        // from WinHTTP: the caller GlobalFree()s it
+  DWORD access_type = 0;            // 1 = no proxy, 3 = named proxy
+  wchar_t* proxy = nullptr;         // from WinHTTP: the caller GlobalFree()s it
   wchar_t* proxy_bypass = nullptr;  // likewise
 };
 
@@ -41,8 +41,8 @@ class HttpClient {
                                                   DWORD length, DWORD modifiers) noexcept = 0;
   [[nodiscard]] virtual HRESULT CheckPlatform() noexcept = 0;
   virtual HRESULT Close(HINTERNET handle) noexcept = 0;
-  [[nodiscard]] virtual HRESULT Connect(HINTERNET session, const wchar_t* server, INTERNET_PORT port,
-                                        HINTERNET* connection) noexcept = 0;
+  [[nodiscard]] virtual HRESULT Connect(HINTERNET session, const wchar_t* server,
+                                        INTERNET_PORT port, HINTERNET* connection) noexcept = 0;
   [[nodiscard]] virtual HRESULT CrackUrl(const wchar_t* url, DWORD flags, std::wstring* scheme,
                                          std::wstring* host, int* port, std::wstring* path,
                                          std::wstring* extra_info) noexcept = 0;
@@ -52,8 +52,8 @@ class HttpClient {
   [[nodiscard]] virtual HRESULT DetectAutoProxyConfigUrl(DWORD flags,
                                                          std::wstring* url) noexcept = 0;
   [[nodiscard]] virtual HRESULT GetDefaultProxyConfiguration(ProxyInfo* info) noexcept = 0;
-  [[nodiscard]] virtual HRESULT GetIEProxyConfiguration(
-      CurrentUserIEProxyConfig* config) noexcept = 0;
+  [[nodiscard]] virtual HRESULT
+  GetIEProxyConfiguration(CurrentUserIEProxyConfig* config) noexcept = 0;
   [[nodiscard]] virtual HRESULT GetProxyForUrl(HINTERNET session, const wchar_t* url,
                                                const AutoProxyOptions* options,
                                                ProxyInfo* info) noexcept = 0;
@@ -64,8 +64,8 @@ class HttpClient {
                                             const wchar_t* object_name, const wchar_t* version,
                                             const wchar_t* referrer, const wchar_t** accept_types,
                                             DWORD flags, HINTERNET* request) noexcept = 0;
-  [[nodiscard]] virtual HRESULT QueryAuthSchemes(HINTERNET request, DWORD* supported,
-                                                 DWORD* first, DWORD* target) noexcept = 0;
+  [[nodiscard]] virtual HRESULT QueryAuthSchemes(HINTERNET request, DWORD* supported, DWORD* first,
+                                                 DWORD* target) noexcept = 0;
   [[nodiscard]] virtual HRESULT QueryDataAvailable(HINTERNET request, DWORD* bytes) noexcept = 0;
   [[nodiscard]] virtual HRESULT QueryHeaders(HINTERNET request, DWORD info_level,
                                              const wchar_t* name, void* buffer,
@@ -77,8 +77,7 @@ class HttpClient {
   [[nodiscard]] virtual HRESULT ReceiveResponse(HINTERNET request) noexcept = 0;
   [[nodiscard]] virtual HRESULT SendRequest(HINTERNET request, const wchar_t* headers,
                                             DWORD headers_length, const void* optional,
-                                            DWORD optional_length,
-                                            DWORD total_length) noexcept = 0;
+                                            DWORD optional_length, DWORD total_length) noexcept = 0;
   virtual HRESULT SetCredentials(HINTERNET request, DWORD targets, DWORD scheme,
                                  const wchar_t* user, const wchar_t* password) noexcept = 0;
   [[nodiscard]] virtual HRESULT SetDefaultProxyConfiguration(const ProxyInfo* info) noexcept = 0;
@@ -94,8 +93,8 @@ class HttpClient {
                                           DWORD* written) noexcept = 0;
 
   // One header (or a whole block such as the raw headers) as text.
-  [[nodiscard]] HRESULT QueryHeadersString(HINTERNET request, DWORD info_level,
-                                           const wchar_t* name, std::wstring* value) noexcept;
+  [[nodiscard]] HRESULT QueryHeadersString(HINTERNET request, DWORD info_level, const wchar_t* name,
+                                           std::wstring* value) noexcept;
   // A header as an unsigned 32-bit number.
   [[nodiscard]] HRESULT QueryHeadersNumber(HINTERNET request, DWORD info_level,
                                            DWORD* value) noexcept;

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""A small scriptable HTTP/1.1 server for the transport tests (loopback only).
+
+Usage: http_server.py PORT [--port-file FILE]
+  PORT 0 picks a free port; the port is printed on stdout (one line) and, with
+  --port-file, written to FILE once the server is listening.
+
+The path scripts the answer (query strings are ignored unless stated):
+  /status/<code>      answers <code> with the body "status <code>" (no body for 1xx,
+                      204 and 304, as HTTP requires).
+  /bytes/<n>          200 with n deterministic bytes: byte i is (i * 7 + 3) % 251.
+  /slow/<n>/<ms>      200 with n of the same bytes, Content-Length set, sent in
+                      chunks of 1024 bytes with <ms> milliseconds of sleep before
+                      each chunk (the headers go out at once).
+  /echo               200 with the request line and the request headers as the
+                      body (text/plain, exactly as received, CRLF line ends).
+  /range/<n>          n bytes as /bytes/<n>; honours "Range: bytes=k-" with 206 and
+                      "Content-Range: bytes k-(n-1)/n", 416 when k >= n.
+  /norange/<n>        n bytes, ignoring any Range header (always 200).
+  /drop               closes the connection without answering.
+  /204                204 No Content.
+  /304                304 Not Modified.
+  /header/<name>/<v>  200 with the extra response header "<name>: <v>" and body "ok".
+  anything else       404 with the body "not found".
+Every answer carries Content-Length (except 1xx/204/304) and keeps the
+connection alive as HTTP/1.1 allows.
+"""
+
+import argparse
+import socketserver
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def pattern(n, start=0):
+    return bytes(((i * 7 + 3) % 251) for i in range(start, n))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TestServer/1"
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    def _send(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        no_body = code < 200 or code in (204, 304)
+        if not no_body:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not no_body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _drain_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+
+    def _handle(self):
+        self._drain_body()
+        parts = [p for p in self.path.split("?", 1)[0].split("/") if p]
+        try:
+            return self._route(parts)
+        except (ValueError, IndexError):
+            return self._send(400, b"bad request")
+
+    def _route(self, parts):
+        head = parts[0] if parts else ""
+        if head == "status" and len(parts) == 2:
+            code = int(parts[1])
+            return self._send(code, ("status %d" % code).encode())
+        if head == "bytes" and len(parts) == 2:
+            return self._send(200, pattern(int(parts[1])),
+                              [("Content-Type", "application/octet-stream")])
+        if head == "slow" and len(parts) == 3:
+            return self._slow(int(parts[1]), int(parts[2]))
+        if head == "echo":
+            text = self.requestline + "\r\n" + "".join(
+                "%s: %s\r\n" % (k, v) for k, v in self.headers.items())
+            return self._send(200, text.encode("latin-1"), [("Content-Type", "text/plain")])
+        if head == "range" and len(parts) == 2:
+            return self._range(int(parts[1]))
+        if head == "norange" and len(parts) == 2:
+            return self._send(200, pattern(int(parts[1])))
+        if head == "drop":
+            self.close_connection = True
+            return None
+        if head == "204":
+            return self._send(204)
+        if head == "304":
+            return self._send(304)
+        if head == "header" and len(parts) == 3:
+            return self._send(200, b"ok", [(parts[1], parts[2])])
+        return self._send(404, b"not found")
+
+    def _slow(self, n, ms):
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        self.wfile.flush()
+        data = pattern(n)
+        try:
+            for offset in range(0, n, 1024):
+                time.sleep(ms / 1000.0)
+                self.wfile.write(data[offset:offset + 1024])
+                self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
+    def _range(self, n):
+        spec = self.headers.get("Range", "")
+        if not spec.startswith("bytes=") or not spec.endswith("-"):
+            return self._send(200, pattern(n))
+        start = int(spec[len("bytes="):-1])
+        if start >= n:
+            return self._send(416, b"", [("Content-Range", "bytes */%d" % n)])
+        return self._send(206, pattern(n, start),
+                          [("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))])
+
+    do_GET = do_POST = do_PUT = do_HEAD = _handle
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("--port-file")
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    port = server.server_address[1]
+    print(port, flush=True)
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write("%d\n" % port)
+        import os
+        os.replace(args.port_file + ".tmp", args.port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
