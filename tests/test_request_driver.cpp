@@ -1,0 +1,2 @@
+#include "tests/support/test_support.h"
+TEST_CASE("placeholder") { CHECK(true); }
