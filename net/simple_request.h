@@ -1,0 +1,97 @@
+#pragma once
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/scoped_handle.h"
+#include "net/http_client.h"
+#include "net/http_request.h"
+#include "net/proxy_configuration.h"
+#include "ping/locks.h"
+
+namespace velmo {
+
+// One HTTP(S) exchange over an HttpClient: GET, or POST when a body is set, into
+// memory or into a file. A file that already holds data is resumed with a range
+// request, and a failed attempt gives the file back the length it had.
+class SimpleRequest final : public HttpRequestInterface {
+ public:
+  SimpleRequest() noexcept;
+  ~SimpleRequest() override;
+  SimpleRequest(const SimpleRequest&) = delete;
+  SimpleRequest& operator=(const SimpleRequest&) = delete;
+
+  HRESULT Close() noexcept override;
+  [[nodiscard]] HRESULT Send() noexcept override;
+  HRESULT Pause() noexcept override;
+  HRESULT Resume() noexcept override;
+  HRESULT Stop() noexcept override;
+  HRESULT Cancel() noexcept override;
+  [[nodiscard]] std::vector<BYTE> GetResponse() const noexcept override;
+  [[nodiscard]] int GetHttpStatusCode() const noexcept override;
+  [[nodiscard]] HRESULT QueryHeadersString(DWORD info_level, const wchar_t* name,
+                                           std::wstring* value) const noexcept override;
+  [[nodiscard]] std::wstring GetResponseHeaders() const noexcept override;
+  [[nodiscard]] std::wstring ToString() const noexcept override;
+  void set_session_handle(HINTERNET session_handle) noexcept override;
+  void set_url(const std::wstring& url) noexcept override;
+  void set_request_buffer(const void* buffer, DWORD length) noexcept override;
+  void set_proxy_configuration(const ProxyConfiguration& configuration) noexcept override;
+  void set_filename(const std::wstring& filename) noexcept override;
+  void set_reserved_flag(bool flag) noexcept override;
+  void set_callback(ProgressCallback* callback) noexcept override;
+  void set_additional_headers(const std::wstring& headers) noexcept override;
+  [[nodiscard]] std::wstring user_agent() const noexcept override;
+  void set_user_agent(const std::wstring& user_agent) noexcept override;
+
+ private:
+  // Everything one attempt learns; made fresh for every attempt so that nothing
+  // of an earlier answer can leak into the next one.
+  struct AttemptState {
+    std::wstring scheme;
+    std::wstring server;
+    int port = 0;
+    std::wstring url_path;  // keeps the query
+    std::vector<BYTE> response;
+    int http_status_code = 0;
+    DWORD auth_scheme = 0;
+    bool apply_proxy = false;
+    int content_length = 0;
+    int current_bytes = 0;
+    HINTERNET connection_handle = nullptr;
+    HINTERNET request_handle = nullptr;
+  };
+
+  // One attempt; S_FALSE when a pause was noticed mid-transfer.
+  [[nodiscard]] HRESULT SendOnce() noexcept;
+  // Caller holds lock_.
+  void CloseHandlesLocked() noexcept;
+  [[nodiscard]] HRESULT ApplyProxy(AttemptState* attempt) noexcept;
+  [[nodiscard]] HRESULT SendAndAuthenticate(AttemptState* attempt) noexcept;
+
+  // Guards attempt_ and its handles against Close, Cancel and Stop from other
+  // threads; mutable so that the const readers can take it.
+  mutable LLock lock_;
+  std::atomic<bool> is_canceled_{false};
+  volatile LONG stop_requested_ = 0;
+  ScopedHandle run_event_;
+  HINTERNET session_handle_ = nullptr;
+  std::wstring url_;
+  std::wstring filename_;
+  const void* request_buffer_ = nullptr;
+  DWORD request_buffer_length_ = 0;
+  std::wstring additional_headers_;
+  std::wstring user_agent_;
+  ProxyConfiguration proxy_configuration_;
+  bool reserved_flag_ = false;
+  ProgressCallback* callback_ = nullptr;
+  std::unique_ptr<HttpClient> http_client_;
+  std::unique_ptr<AttemptState> attempt_;
+};
+
+}  // namespace velmo
