@@ -54,10 +54,9 @@ unsigned long long BareDownload(const std::wstring& path, const wchar_t* file_na
   HINTERNET request = ::WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, nullptr,
                                            nullptr, WINHTTP_FLAG_REFRESH);
   unsigned long long total = 0;
-  HANDLE file = file_name != nullptr
-                    ? ::CreateFileW(file_name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)
-                    : INVALID_HANDLE_VALUE;
+  HANDLE file = file_name != nullptr ? ::CreateFileW(file_name, GENERIC_WRITE, 0, nullptr,
+                                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                                     : INVALID_HANDLE_VALUE;
   if (::WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
       ::WinHttpReceiveResponse(request, nullptr)) {
     std::vector<char> buffer;
@@ -111,7 +110,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring big_path = L"/bytes/" + std::to_wstring(megabytes * 1024 * 1024);
   wchar_t temp[MAX_PATH] = {};
   ::GetTempPathW(MAX_PATH, temp);
-  const std::wstring file = std::wstring(temp) + L"tv-bench-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring file =
+      std::wstring(temp) + L"tv-bench-" + std::to_wstring(::GetCurrentProcessId());
 
   LARGE_INTEGER start;
   ::QueryPerformanceCounter(&start);
@@ -121,7 +121,8 @@ int wmain(int argc, wchar_t** argv) {
   } else if (mode == L"request") {
     std::unique_ptr<velmo::HttpClient> client(velmo::CreateHttpClient());
     HINTERNET session = nullptr;
-    if (FAILED(client->Initialize()) || FAILED(client->Open(nullptr, 1, nullptr, nullptr, &session))) {
+    if (FAILED(client->Initialize()) ||
+        FAILED(client->Open(nullptr, 1, nullptr, nullptr, &session))) {
       return 3;
     }
     velmo::SimpleRequest request;
@@ -142,7 +143,8 @@ int wmain(int argc, wchar_t** argv) {
   } else if (mode == L"driver") {
     std::unique_ptr<velmo::HttpClient> client(velmo::CreateHttpClient());
     HINTERNET session = nullptr;
-    if (FAILED(client->Initialize()) || FAILED(client->Open(nullptr, 1, nullptr, nullptr, &session))) {
+    if (FAILED(client->Initialize()) ||
+        FAILED(client->Open(nullptr, 1, nullptr, nullptr, &session))) {
       return 3;
     }
     // Three configurations: two detectors and the automatic one the driver adds.

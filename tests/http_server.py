@@ -21,6 +21,9 @@ The path scripts the answer (query strings are ignored unless stated):
   /204                204 No Content.
   /304                304 Not Modified.
   /header/<name>/<v>  200 with the extra response header "<name>: <v>" and body "ok".
+  /pac/<answer>       a proxy auto-config script whose FindProxyForURL returns
+                      <answer> with "_" read as a space ("PROXY_127.0.0.1:8080",
+                      "DIRECT").
   anything else       404 with the body "not found".
 Every answer carries Content-Length (except 1xx/204/304) and keeps the
 connection alive as HTTP/1.1 allows.
@@ -93,6 +96,11 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(204)
         if head == "304":
             return self._send(304)
+        if head == "pac" and len(parts) == 2:
+            script = 'function FindProxyForURL(url, host) { return "%s"; }\n' % (
+                parts[1].replace("_", " "))
+            return self._send(200, script.encode("ascii"),
+                              [("Content-Type", "application/x-ns-proxy-autoconfig")])
         if head == "header" and len(parts) == 3:
             return self._send(200, b"ok", [(parts[1], parts[2])])
         return self._send(404, b"not found")

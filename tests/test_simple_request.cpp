@@ -742,3 +742,63 @@ TEST_CASE("a paused file download resumes from the file's length with a range re
   CHECK(script.headers[0].find(L"Range:") == std::wstring::npos);
   CHECK(script.headers[1].find(L"Range: bytes=4-\r\n") != std::wstring::npos);
 }
+
+TEST_CASE("automatic configurations on the real stack end in a request that gets through") {
+  // Automatic discovery finds nothing in a namespace with loopback only, and a
+  // script that answers DIRECT names no proxy: both go direct. A script that names
+  // a proxy is found by the real lookup (the stack here then ignores a proxy set on a
+  // single request, so the request still goes direct; the record handed over for a
+  // named proxy is checked with a scripted client above).
+  struct Case {
+    const char* name;
+    bool auto_detect;
+    const wchar_t* script;  // path on the server, or null
+  };
+  const Case cases[] = {
+      {"auto-detect alone", true, nullptr},
+      {"script answering DIRECT", false, L"/pac/DIRECT"},
+      {"auto-detect and a script", true, L"/pac/DIRECT"},
+      {"script naming a proxy", false, L"/pac/PROXY_127.0.0.1:3128"},
+  };
+  Session session;
+  for (const Case& c : cases) {
+    INFO(c.name);
+    velmo::ProxyConfiguration configuration;
+    configuration.source = L"test";
+    configuration.auto_detect = c.auto_detect;
+    if (c.script != nullptr) {
+      configuration.auto_config_url = Url(c.script);
+    }
+    SimpleRequest request;
+    request.set_session_handle(session.handle());
+    request.set_url(Url(L"/bytes/100"));
+    request.set_proxy_configuration(configuration);
+    CHECK(request.Send() == S_OK);
+    CHECK(request.GetHttpStatusCode() == 200);
+    CHECK(request.GetResponse().size() == 100);
+  }
+}
+
+TEST_CASE("the real proxy lookup reads a script served from loopback") {
+  std::unique_ptr<HttpClient> client(velmo::CreateHttpClient());
+  REQUIRE(client->Initialize() == S_OK);
+  HINTERNET session = nullptr;
+  REQUIRE(client->Open(nullptr, 1, nullptr, nullptr, &session) == S_OK);
+  const std::wstring script = Url(L"/pac/PROXY_127.0.0.1:3128");
+  velmo::AutoProxyOptions options;
+  options.flags = 2;
+  options.auto_config_url = script.c_str();
+  options.auto_logon_if_challenged = true;
+  velmo::ProxyInfo info;
+  const HRESULT looked_up =
+      client->GetProxyForUrl(session, Url(L"/bytes/1").c_str(), &options, &info);
+  CHECK(looked_up == S_OK);
+  CHECK(info.access_type == 3);
+  REQUIRE(info.proxy != nullptr);
+  CHECK(std::wstring(info.proxy) == L"127.0.0.1:3128");
+  ::GlobalFree(info.proxy);
+  if (info.proxy_bypass != nullptr) {
+    ::GlobalFree(info.proxy_bypass);
+  }
+  static_cast<void>(client->Close(session));
+}
