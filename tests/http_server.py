@@ -120,10 +120,10 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _range(self, n):
-        spec = self.headers.get("Range", "")
-        if not spec.startswith("bytes=") or not spec.endswith("-"):
+        range_header = self.headers.get("Range", "")
+        if not range_header.startswith("bytes=") or not range_header.endswith("-"):
             return self._send(200, pattern(n))
-        start = int(spec[len("bytes="):-1])
+        start = int(range_header[len("bytes="):-1])
         if start >= n:
             return self._send(416, b"", [("Content-Range", "bytes */%d" % n)])
         return self._send(206, pattern(n, start),
