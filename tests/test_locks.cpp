@@ -19,25 +19,13 @@ std::wstring UniqueName(const wchar_t* what) {
          std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
 }
 
-// A start line for RunTogether: nobody runs until everybody has arrived.
-struct StartLine {
-  std::atomic<size_t> arrived{0};
-  std::atomic<bool> go{false};
-};
-
 struct ThreadCall {
   std::function<bool()> function;
   bool result = false;
-  StartLine* start = nullptr;
 };
 
 DWORD WINAPI RunThreadCall(void* parameter) {
   auto* call = static_cast<ThreadCall*>(parameter);
-  if (call->start != nullptr) {
-    ++call->start->arrived;
-    while (!call->start->go) {
-    }
-  }
   call->result = call->function();
   return 0;
 }
@@ -50,25 +38,6 @@ bool OnOtherThread(std::function<bool()> function) {
   REQUIRE(thread);
   REQUIRE(::WaitForSingleObject(thread.get(), kThreadDeadlineMs) == WAIT_OBJECT_0);
   return call.result;
-}
-
-// Starts every call on its own thread, lets them all go at the same moment once
-// every thread is running, and waits for all of them.
-void RunTogether(std::vector<ThreadCall>* calls) {
-  StartLine start;
-  std::vector<ScopedHandle> threads;
-  for (ThreadCall& call : *calls) {
-    call.start = &start;
-    threads.emplace_back(::CreateThread(nullptr, 0, RunThreadCall, &call, 0, nullptr));
-    REQUIRE(threads.back());
-  }
-  while (start.arrived != calls->size()) {
-    ::Sleep(1);
-  }
-  start.go = true;
-  for (ScopedHandle& thread : threads) {
-    REQUIRE(::WaitForSingleObject(thread.get(), kThreadDeadlineMs) == WAIT_OBJECT_0);
-  }
 }
 
 void CheckNullDacl(const SECURITY_ATTRIBUTES* attributes) {
@@ -140,12 +109,9 @@ SeenAttributes SeeAttributes() {
 // finished would see it incomplete at that moment.
 TEST_CASE("GetNullDaclSecurityAttributes: concurrent first callers share one complete descriptor") {
   std::vector<SeenAttributes> seen(8);
-  std::vector<ThreadCall> calls;
+  std::vector<std::function<void()>> calls;
   for (SeenAttributes& one : seen) {
-    calls.push_back({[&one] {
-      one = SeeAttributes();
-      return true;
-    }});
+    calls.push_back([&one] { one = SeeAttributes(); });
   }
   RunTogether(&calls);
   for (const SeenAttributes& one : seen) {
@@ -248,16 +214,15 @@ TEST_CASE("LLock with ScopedLock: concurrent read-modify-write loses nothing") {
   constexpr int kIterations = 5000;
   LLock lock;
   int counter = 0;
-  std::vector<ThreadCall> calls(2);
-  for (ThreadCall& call : calls) {
-    call.function = [&] {
+  std::vector<std::function<void()>> calls(2);
+  for (std::function<void()>& call : calls) {
+    call = [&] {
       for (int i = 0; i < kIterations; ++i) {
         const ScopedLock hold(&lock);
         const int seen = counter;
         ::Sleep(0);  // invites the other thread in between the read and the write
         counter = seen + 1;
       }
-      return true;
     };
   }
   RunTogether(&calls);

@@ -13,6 +13,7 @@
 #include "net/network_context.h"
 #include "net/proxy_configuration.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unimplemented_http_client.h"
 
 using velmo::GetAccessKind;
 using velmo::HashProxyString;
@@ -24,8 +25,6 @@ using velmo::ProxyDetectorInterface;
 using velmo::RemoveDuplicateConfigurations;
 
 namespace {
-
-constexpr DWORD kThreadDeadlineMs = 60000;
 
 ProxyConfiguration Config(const wchar_t* source, bool auto_detect, const wchar_t* script,
                           const wchar_t* proxy, const wchar_t* bypass) {
@@ -78,46 +77,6 @@ class FreshRecordDetector : public ProxyDetectorInterface {
     return fresh ? S_OK : E_FAIL;
   }
 };
-
-// --- Threads ---
-
-struct StartLine {
-  std::atomic<size_t> arrived{0};
-  std::atomic<bool> go{false};
-};
-
-struct ThreadCall {
-  std::function<void()> function;
-  StartLine* start = nullptr;
-};
-
-DWORD WINAPI RunThreadCall(void* parameter) {
-  auto* call = static_cast<ThreadCall*>(parameter);
-  ++call->start->arrived;
-  while (!call->start->go) {
-  }
-  call->function();
-  return 0;
-}
-
-// Starts every call on its own thread, releases them all at once when every
-// thread is running, and waits for all of them.
-void RunTogether(std::vector<ThreadCall>* calls) {
-  StartLine start;
-  std::vector<ScopedHandle> threads;
-  for (ThreadCall& call : *calls) {
-    call.start = &start;
-    threads.emplace_back(::CreateThread(nullptr, 0, RunThreadCall, &call, 0, nullptr));
-    REQUIRE(threads.back());
-  }
-  while (start.arrived != calls->size()) {
-    ::Sleep(1);
-  }
-  start.go = true;
-  for (ScopedHandle& thread : threads) {
-    REQUIRE(::WaitForSingleObject(thread.get(), kThreadDeadlineMs) == WAIT_OBJECT_0);
-  }
-}
 
 }  // namespace
 
@@ -291,9 +250,7 @@ TEST_CASE("detectors added and detected from two threads at once are all kept, i
       }
     };
   };
-  std::vector<ThreadCall> calls(2);
-  calls[0].function = adder(L'A');
-  calls[1].function = adder(L'B');
+  std::vector<std::function<void()>> calls = {adder(L'A'), adder(L'B')};
   RunTogether(&calls);
 
   CHECK(bad_snapshots == 0);
@@ -340,10 +297,7 @@ TEST_CASE("two threads that detect at once take turns") {
       static_cast<void>(context.DetectConfigurations());
     }
   };
-  std::vector<ThreadCall> calls(4);
-  for (ThreadCall& call : calls) {
-    call.function = detect;
-  }
+  std::vector<std::function<void()>> calls(4, detect);
   RunTogether(&calls);
   CHECK(most == 1);
   CHECK(context.GetConfigurations().size() == 5);
@@ -351,9 +305,9 @@ TEST_CASE("two threads that detect at once take turns") {
 
 TEST_CASE("Instance gives one context to threads that arrive at once") {
   std::vector<NetworkContext*> seen(8, nullptr);
-  std::vector<ThreadCall> calls(seen.size());
+  std::vector<std::function<void()>> calls(seen.size());
   for (size_t i = 0; i < calls.size(); ++i) {
-    calls[i].function = [&seen, i] { seen[i] = NetworkContext::Instance(); };
+    calls[i] = [&seen, i] { seen[i] = NetworkContext::Instance(); };
   }
   RunTogether(&calls);
   REQUIRE(seen[0] != nullptr);
@@ -382,7 +336,7 @@ struct FakeClientScript {
 };
 FakeClientScript g_script;
 
-class FakeHttpClient : public velmo::HttpClient {
+class FakeHttpClient : public UnimplementedHttpClient {
  public:
   FakeHttpClient() { ++g_script.live_clients; }
   ~FakeHttpClient() override { --g_script.live_clients; }
@@ -400,64 +354,6 @@ class FakeHttpClient : public velmo::HttpClient {
     *session = g_script.session;
     return S_OK;
   }
-
-  HRESULT AddRequestHeaders(HINTERNET, const wchar_t*, DWORD, DWORD) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT CheckPlatform() noexcept override { return E_NOTIMPL; }
-  HRESULT Close(HINTERNET) noexcept override { return E_NOTIMPL; }
-  HRESULT Connect(HINTERNET, const wchar_t*, INTERNET_PORT, HINTERNET*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT CrackUrl(const wchar_t*, DWORD, std::wstring*, std::wstring*, int*, std::wstring*,
-                   std::wstring*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT CreateUrl(const wchar_t*, const wchar_t*, int, const wchar_t*, const wchar_t*, DWORD,
-                    std::wstring*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT DetectAutoProxyConfigUrl(DWORD, std::wstring*) noexcept override { return E_NOTIMPL; }
-  HRESULT GetDefaultProxyConfiguration(velmo::ProxyInfo*) noexcept override { return E_NOTIMPL; }
-  HRESULT GetIEProxyConfiguration(velmo::CurrentUserIEProxyConfig*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetProxyForUrl(HINTERNET, const wchar_t*, const velmo::AutoProxyOptions*,
-                         velmo::ProxyInfo*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT OpenRequest(HINTERNET, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*,
-                      const wchar_t**, DWORD, HINTERNET*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT QueryAuthSchemes(HINTERNET, DWORD*, DWORD*, DWORD*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT QueryDataAvailable(HINTERNET, DWORD*) noexcept override { return E_NOTIMPL; }
-  HRESULT QueryHeaders(HINTERNET, DWORD, const wchar_t*, void*, DWORD*, DWORD*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT QueryOption(HINTERNET, DWORD, void*, DWORD*) noexcept override { return E_NOTIMPL; }
-  HRESULT ReadData(HINTERNET, void*, DWORD, DWORD*) noexcept override { return E_NOTIMPL; }
-  HRESULT ReceiveResponse(HINTERNET) noexcept override { return E_NOTIMPL; }
-  HRESULT SendRequest(HINTERNET, const wchar_t*, DWORD, const void*, DWORD,
-                      DWORD) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetCredentials(HINTERNET, DWORD, DWORD, const wchar_t*,
-                         const wchar_t*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetDefaultProxyConfiguration(const velmo::ProxyInfo*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetOption(HINTERNET, DWORD, void*, DWORD) noexcept override { return E_NOTIMPL; }
-  WINHTTP_STATUS_CALLBACK SetStatusCallback(HINTERNET, WINHTTP_STATUS_CALLBACK,
-                                            DWORD) noexcept override {
-    return nullptr;
-  }
-  HRESULT SetTimeouts(HINTERNET, int, int, int, int) noexcept override { return E_NOTIMPL; }
-  HRESULT WriteData(HINTERNET, const void*, DWORD, DWORD*) noexcept override { return E_NOTIMPL; }
 };
 
 velmo::HttpClient* CreateFakeHttpClient() {

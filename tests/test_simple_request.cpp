@@ -11,6 +11,7 @@
 #include "net/net_errors.h"
 #include "net/simple_request.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unimplemented_http_client.h"
 
 using velmo::HttpClient;
 using velmo::SimpleRequest;
@@ -351,7 +352,7 @@ HINTERNET FakeHandle(UINT_PTR value) {
   return reinterpret_cast<HINTERNET>(value);
 }
 
-class ScriptedClient : public HttpClient {
+class ScriptedClient : public UnimplementedHttpClient {
  private:
   static std::string Body() {
     const size_t index = static_cast<size_t>(g_script->opens - 1);
@@ -385,15 +386,6 @@ class ScriptedClient : public HttpClient {
     *path = L"/";
     return S_OK;
   }
-  HRESULT CreateUrl(const wchar_t*, const wchar_t*, int, const wchar_t*, const wchar_t*, DWORD,
-                    std::wstring*) noexcept override {
-    return E_NOTIMPL;
-  }
-  HRESULT DetectAutoProxyConfigUrl(DWORD, std::wstring*) noexcept override { return E_NOTIMPL; }
-  HRESULT GetDefaultProxyConfiguration(velmo::ProxyInfo*) noexcept override { return E_NOTIMPL; }
-  HRESULT GetIEProxyConfiguration(velmo::CurrentUserIEProxyConfig*) noexcept override {
-    return E_NOTIMPL;
-  }
   HRESULT GetProxyForUrl(HINTERNET, const wchar_t* url, const velmo::AutoProxyOptions* options,
                          velmo::ProxyInfo* info) noexcept override {
     ++g_script->lookups;
@@ -407,10 +399,6 @@ class ScriptedClient : public HttpClient {
     info->proxy = GlobalCopy(L"script-proxy:3128");
     info->proxy_bypass = GlobalCopy(L"<local>");
     return S_OK;
-  }
-  HRESULT Open(const wchar_t*, DWORD, const wchar_t*, const wchar_t*,
-               HINTERNET*) noexcept override {
-    return E_NOTIMPL;
   }
   HRESULT OpenRequest(HINTERNET, const wchar_t* verb, const wchar_t*, const wchar_t*,
                       const wchar_t*, const wchar_t**, DWORD flags,
@@ -442,7 +430,6 @@ class ScriptedClient : public HttpClient {
     *static_cast<DWORD*>(buffer) = g_script->statuses.at(index);
     return S_OK;
   }
-  HRESULT QueryOption(HINTERNET, DWORD, void*, DWORD*) noexcept override { return E_NOTIMPL; }
   HRESULT ReadData(HINTERNET, void* buffer, DWORD to_read, DWORD* read) noexcept override {
     const std::string body = Body();
     const size_t count = std::min<size_t>({4, to_read, body.size() - g_script->served});
@@ -472,9 +459,6 @@ class ScriptedClient : public HttpClient {
     g_script->credentials.push_back(scheme);
     return S_OK;
   }
-  HRESULT SetDefaultProxyConfiguration(const velmo::ProxyInfo*) noexcept override {
-    return E_NOTIMPL;
-  }
   HRESULT SetOption(HINTERNET, DWORD option, void* buffer, DWORD length) noexcept override {
     if (length == sizeof(DWORD)) {
       g_script->dword_options.emplace_back(option, *static_cast<DWORD*>(buffer));
@@ -490,12 +474,7 @@ class ScriptedClient : public HttpClient {
     }
     return S_OK;
   }
-  WINHTTP_STATUS_CALLBACK SetStatusCallback(HINTERNET, WINHTTP_STATUS_CALLBACK,
-                                            DWORD) noexcept override {
-    return nullptr;
-  }
   HRESULT SetTimeouts(HINTERNET, int, int, int, int) noexcept override { return S_OK; }
-  HRESULT WriteData(HINTERNET, const void*, DWORD, DWORD*) noexcept override { return E_NOTIMPL; }
 };
 
 HttpClient* CreateScriptedClient() {

@@ -179,3 +179,48 @@ void DeleteTree(const std::wstring& path) {
 void DeleteRegTree(HKEY root, const std::wstring& subkey) {
   ::SHDeleteKeyW(root, subkey.c_str());
 }
+
+namespace {
+
+struct StartLine {
+  std::atomic<size_t> arrived{0};
+  std::atomic<bool> go{false};
+};
+
+struct TogetherCall {
+  std::function<void()>* function;
+  StartLine* start;
+};
+
+DWORD WINAPI RunTogetherCall(void* parameter) {
+  auto* call = static_cast<TogetherCall*>(parameter);
+  ++call->start->arrived;
+  while (!call->start->go) {
+  }
+  (*call->function)();
+  return 0;
+}
+
+}  // namespace
+
+void RunTogether(std::vector<std::function<void()>>* functions) {
+  constexpr DWORD kThreadDeadlineMs = 60000;
+  StartLine start;
+  std::vector<TogetherCall> calls;
+  calls.reserve(functions->size());
+  for (std::function<void()>& function : *functions) {
+    calls.push_back({&function, &start});
+  }
+  std::vector<ScopedHandle> threads;
+  for (TogetherCall& call : calls) {
+    threads.emplace_back(::CreateThread(nullptr, 0, RunTogetherCall, &call, 0, nullptr));
+    REQUIRE(threads.back());
+  }
+  while (start.arrived != calls.size()) {
+    ::Sleep(1);
+  }
+  start.go = true;
+  for (ScopedHandle& thread : threads) {
+    REQUIRE(::WaitForSingleObject(thread.get(), kThreadDeadlineMs) == WAIT_OBJECT_0);
+  }
+}

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/scoped_handle.h"
 #include "doctest.h"
@@ -104,3 +106,7 @@ std::string ReadFileBytes(const std::wstring& path);
 bool PathExists(const std::wstring& path);
 void DeleteTree(const std::wstring& path);
 void DeleteRegTree(HKEY root, const std::wstring& subkey);
+
+// Runs every function on a thread of its own, releases them all at the same moment
+// once every thread is running (so that they really overlap), and waits for all.
+void RunTogether(std::vector<std::function<void()>>* functions);
