@@ -69,24 +69,12 @@ class FakeEnvironment final : public RunEnvironment {
 class ScopedTemp {
  public:
   explicit ScopedTemp(const std::wstring& folder) {
-    Save(L"TMP", &tmp_);
-    Save(L"TEMP", &temp_);
-    ::SetEnvironmentVariableW(L"TMP", (folder + L"\\").c_str());
-    ::SetEnvironmentVariableW(L"TEMP", (folder + L"\\").c_str());
-  }
-  ~ScopedTemp() {
-    ::SetEnvironmentVariableW(L"TMP", tmp_.c_str());
-    ::SetEnvironmentVariableW(L"TEMP", temp_.c_str());
+    environment_.Set(L"TMP", folder + L"\\");
+    environment_.Set(L"TEMP", folder + L"\\");
   }
 
  private:
-  static void Save(const wchar_t* name, std::wstring* value) {
-    wchar_t buffer[MAX_PATH] = {};
-    ::GetEnvironmentVariableW(name, buffer, MAX_PATH);
-    *value = buffer;
-  }
-  std::wstring tmp_;
-  std::wstring temp_;
+  ScopedEnvironment environment_;
 };
 
 struct RunOutcome {
