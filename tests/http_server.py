@@ -21,10 +21,19 @@ The path scripts the answer (query strings are ignored unless stated):
   /204                204 No Content.
   /304                304 Not Modified.
   /header/<name>/<v>  200 with the extra response header "<name>: <v>" and body "ok".
+  /proxy-auth/<schemes>/<outcome>
+                      plays a proxy that wants credentials: 407 with one
+                      "Proxy-Authenticate" header per comma-separated scheme
+                      ("Basic", "NTLM", "Negotiate", "Digest"), unless the request
+                      carries "Proxy-Authorization" and <outcome> is "accept",
+                      which answers 200. Every answer names the credentials it
+                      got in "X-Seen-Proxy-Authorization" ("none" without any).
   /pac/<answer>       a proxy auto-config script whose FindProxyForURL returns
                       <answer> with "_" read as a space ("PROXY_127.0.0.1:8080",
                       "DIRECT").
   anything else       404 with the body "not found".
+A request line with an absolute URI (as clients send to a proxy) is answered
+from the URI's path, so the server can also stand in as the proxy itself.
 Every answer carries Content-Length (except 1xx/204/304) and keeps the
 connection alive as HTTP/1.1 allows.
 """
@@ -65,7 +74,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def _handle(self):
         self._drain_body()
-        parts = [p for p in self.path.split("?", 1)[0].split("/") if p]
+        path = self.path
+        if not path.startswith("/") and "://" in path:
+            # An absolute URI: keep the path after the authority.
+            path = "/" + path.split("://", 1)[1].partition("/")[2]
+        parts = [p for p in path.split("?", 1)[0].split("/") if p]
         try:
             return self._route(parts)
         except (ValueError, IndexError):
@@ -103,7 +116,23 @@ class Handler(BaseHTTPRequestHandler):
                               [("Content-Type", "application/x-ns-proxy-autoconfig")])
         if head == "header" and len(parts) == 3:
             return self._send(200, b"ok", [(parts[1], parts[2])])
+        if head == "proxy-auth" and len(parts) == 3:
+            return self._proxy_auth(parts[1].split(","), parts[2])
         return self._send(404, b"not found")
+
+    def _proxy_auth(self, schemes, outcome):
+        seen = self.headers.get("Proxy-Authorization")
+        headers = [("X-Seen-Proxy-Authorization", seen or "none")]
+        if seen is not None and outcome == "accept":
+            return self._send(200, b"through", headers)
+        for scheme in schemes:
+            challenge = scheme
+            if scheme.lower() in ("basic", "digest"):
+                challenge += ' realm="proxy"'
+            if scheme.lower() == "digest":
+                challenge += ', nonce="0123456789abcdef", qop="auth"'
+            headers.append(("Proxy-Authenticate", challenge))
+        return self._send(407, b"proxy authentication required", headers)
 
     def _slow(self, n, ms):
         self.send_response(200)

@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "net/net_errors.h"
 #include "net/simple_request.h"
+#include "net/winhttp.h"
 #include "tests/support/test_support.h"
 #include "tests/support/unimplemented_http_client.h"
 
@@ -45,13 +46,16 @@ std::wstring Url(const std::wstring& path) {
   return L"http://127.0.0.1:" + std::to_wstring(ServerPort()) + path;
 }
 
-// One real WinHTTP session for the tests that talk to the loopback server.
+// One real WinHTTP session for the tests that talk to the loopback server; with a
+// proxy ("host:port") every request of the session goes through it.
 class Session {
  public:
-  Session() : client_(velmo::CreateHttpClient()) {
+  explicit Session(const std::wstring& proxy = L"") : client_(velmo::CreateHttpClient()) {
     REQUIRE(client_ != nullptr);
     REQUIRE(client_->Initialize() == S_OK);
-    REQUIRE(client_->Open(nullptr, 1, nullptr, nullptr, &handle_) == S_OK);
+    const bool named = !proxy.empty();
+    REQUIRE(client_->Open(nullptr, named ? 3 : 1, named ? proxy.c_str() : nullptr, nullptr,
+                          &handle_) == S_OK);
   }
   ~Session() { static_cast<void>(client_->Close(handle_)); }
   HINTERNET handle() const { return handle_; }
@@ -352,6 +356,15 @@ HINTERNET FakeHandle(UINT_PTR value) {
   return reinterpret_cast<HINTERNET>(value);
 }
 
+// "access|proxy|bypass" of a proxy record: the 12-byte record of a 32-bit process,
+// an access type and two string pointers.
+std::wstring ProxyRecordText(const void* buffer) {
+  const auto* record = static_cast<const WINHTTP_PROXY_INFO*>(buffer);
+  const std::wstring proxy = record->lpszProxy ? record->lpszProxy : L"(null)";
+  const std::wstring bypass = record->lpszProxyBypass ? record->lpszProxyBypass : L"(null)";
+  return std::to_wstring(record->dwAccessType) + L"|" + proxy + L"|" + bypass;
+}
+
 class ScriptedClient : public UnimplementedHttpClient {
  private:
   static std::string Body() {
@@ -464,13 +477,8 @@ class ScriptedClient : public UnimplementedHttpClient {
       g_script->dword_options.emplace_back(option, *static_cast<DWORD*>(buffer));
     }
     if (option == 38) {
-      // The 12-byte record of a 32-bit process: access type and two string pointers.
       CHECK(length == 12);
-      const auto* record = static_cast<const WINHTTP_PROXY_INFO*>(buffer);
-      const std::wstring proxy = record->lpszProxy ? record->lpszProxy : L"(null)";
-      const std::wstring bypass = record->lpszProxyBypass ? record->lpszProxyBypass : L"(null)";
-      g_script->proxy_records.push_back(std::to_wstring(record->dwAccessType) + L"|" + proxy +
-                                        L"|" + bypass);
+      g_script->proxy_records.push_back(ProxyRecordText(buffer));
     }
     return S_OK;
   }
@@ -722,12 +730,86 @@ TEST_CASE("a paused file download resumes from the file's length with a range re
   CHECK(script.headers[1].find(L"Range: bytes=4-\r\n") != std::wstring::npos);
 }
 
-TEST_CASE("automatic configurations on the real stack end in a request that gets through") {
-  // Automatic discovery finds nothing in a namespace with loopback only, and a
-  // script that answers DIRECT names no proxy: both go direct. A script that names
-  // a proxy is found by the real lookup (the stack here then ignores a proxy set on a
-  // single request, so the request still goes direct; the record handed over for a
-  // named proxy is checked with a scripted client above).
+namespace {
+
+// What the real client was asked to do, seen from a subclass that passes every call
+// on to it.
+struct Observed {
+  std::vector<std::wstring> proxy_records;
+  std::vector<DWORD> credential_schemes;
+  int sends = 0;
+};
+Observed* g_observed = nullptr;
+
+class ObservedWinHttp : public velmo::WinHttp {
+ public:
+  HRESULT SendRequest(HINTERNET request, const wchar_t* headers, DWORD headers_length,
+                      const void* optional, DWORD optional_length,
+                      DWORD total_length) noexcept override {
+    ++g_observed->sends;
+    return WinHttp::SendRequest(request, headers, headers_length, optional, optional_length,
+                                total_length);
+  }
+  HRESULT SetCredentials(HINTERNET request, DWORD targets, DWORD scheme, const wchar_t* user,
+                         const wchar_t* password) noexcept override {
+    g_observed->credential_schemes.push_back(scheme);
+    return WinHttp::SetCredentials(request, targets, scheme, user, password);
+  }
+  HRESULT SetOption(HINTERNET handle, DWORD option, void* buffer, DWORD length) noexcept override {
+    if (option == WINHTTP_OPTION_PROXY) {
+      g_observed->proxy_records.push_back(ProxyRecordText(buffer));
+    }
+    return WinHttp::SetOption(handle, option, buffer, length);
+  }
+};
+
+HttpClient* CreateObservedClient() {
+  return new ObservedWinHttp();
+}
+
+class ScopedObservedClient {
+ public:
+  explicit ScopedObservedClient(Observed* observed)
+      : previous_(velmo::RegisterHttpClientCreator(0, CreateObservedClient)) {
+    g_observed = observed;
+  }
+  ~ScopedObservedClient() {
+    static_cast<void>(velmo::RegisterHttpClientCreator(0, previous_));
+    g_observed = nullptr;
+  }
+
+ private:
+  velmo::HttpClientCreator previous_;
+};
+
+std::wstring ProxyAddress() {
+  wchar_t text[64] = {};
+  if (GetEnvironmentVariableW(L"TARVIK_PROXY_ADDRESS", text, 64) == 0) {
+    return L"";
+  }
+  return text;
+}
+
+// One response header's value from the raw header block, or "" without it.
+std::wstring HeaderValue(const std::wstring& headers, const std::wstring& name) {
+  const std::wstring key = L"\r\n" + name + L": ";
+  const size_t at = headers.find(key);
+  if (at == std::wstring::npos) {
+    return L"";
+  }
+  const size_t start = at + key.size();
+  return headers.substr(start, headers.find(L"\r\n", start) - start);
+}
+
+}  // namespace
+
+TEST_CASE("automatic configurations whose lookup fails on the real stack go direct") {
+  // A request always asks the lookup to discover as well, and Wine's lookup gives up
+  // as soon as discovery fails (here it always does: loopback only) without reading a
+  // script it was given. So each case is a real lookup that fails, and the request
+  // must still get through directly. The script itself is read by the real lookup in
+  // the next test; the record made from a lookup's answer is checked with the
+  // scripted client above.
   struct Case {
     const char* name;
     bool auto_detect;
@@ -742,6 +824,8 @@ TEST_CASE("automatic configurations on the real stack end in a request that gets
   Session session;
   for (const Case& c : cases) {
     INFO(c.name);
+    Observed observed;
+    ScopedObservedClient observing(&observed);
     velmo::ProxyConfiguration configuration;
     configuration.source = L"test";
     configuration.auto_detect = c.auto_detect;
@@ -755,6 +839,7 @@ TEST_CASE("automatic configurations on the real stack end in a request that gets
     CHECK(request.Send() == S_OK);
     CHECK(request.GetHttpStatusCode() == 200);
     CHECK(request.GetResponse().size() == 100);
+    CHECK(observed.proxy_records.empty());
   }
 }
 
@@ -780,4 +865,74 @@ TEST_CASE("the real proxy lookup reads a script served from loopback") {
     ::GlobalFree(info.proxy_bypass);
   }
   static_cast<void>(client->Close(session));
+}
+
+// Wine's WinHTTP routes a request only by its session's proxy: it accepts the record
+// set on a request handle and ignores it. So the sessions below are opened with the
+// proxy, which carries the traffic, while the observed client checks the record on the
+// request, which is what Windows routes by.
+TEST_CASE("a named proxy configuration reaches the server through a real forward proxy") {
+  const std::wstring proxy = ProxyAddress();
+  REQUIRE_MESSAGE(!proxy.empty(), "run under tools/in-netns with TARVIK_NETNS_PROXY=1");
+  Session session(proxy);
+  velmo::ProxyConfiguration configuration;
+  configuration.source = L"test";
+  configuration.proxy = proxy;
+  configuration.proxy_bypass = L"<local>";
+  Observed observed;
+  ScopedObservedClient observing(&observed);
+  SimpleRequest request;
+  request.set_session_handle(session.handle());
+  request.set_url(Url(L"/echo"));
+  request.set_proxy_configuration(configuration);
+  REQUIRE(request.Send() == S_OK);
+  CHECK(request.GetHttpStatusCode() == 200);
+  CHECK(observed.proxy_records == std::vector<std::wstring>{L"3|" + proxy + L"|<local>"});
+  // The forward proxy names itself in a Via header on what it passes on.
+  const std::string echoed = ToString(request.GetResponse());
+  CHECK(echoed.find("GET /echo HTTP/1.1\r\n") == 0);
+  CHECK(echoed.find("(tinyproxy/") != std::string::npos);
+}
+
+TEST_CASE("a proxy that asks for credentials gets one answer in the strongest offered scheme") {
+  // The loopback server plays the proxy here: it offers the schemes in the URL and
+  // reports the credentials each request carried. Wine's stack parses the offers; the
+  // choice among them is the request's.
+  Session session(L"127.0.0.1:" + std::to_wstring(ServerPort()));
+  const struct {
+    const wchar_t* offered;
+    const wchar_t* outcome;
+    DWORD chosen;
+    int status;
+  } cases[] = {
+      {L"Basic,NTLM,Negotiate,Digest", L"refuse", 0x10, 407},
+      {L"Basic,Digest,NTLM", L"refuse", 0x2, 407},
+      {L"Digest,Basic", L"refuse", 0x8, 407},
+      {L"Basic", L"refuse", 0x1, 407},
+      {L"Basic", L"accept", 0x1, 200},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(std::wstring(c.offered));
+    CAPTURE(std::wstring(c.outcome));
+    Observed observed;
+    ScopedObservedClient observing(&observed);
+    velmo::ProxyConfiguration configuration;
+    configuration.source = L"test";
+    configuration.proxy = L"127.0.0.1:" + std::to_wstring(ServerPort());
+    SimpleRequest request;
+    request.set_session_handle(session.handle());
+    request.set_url(L"http://origin.test/proxy-auth/" + std::wstring(c.offered) + L"/" +
+                    c.outcome);
+    request.set_proxy_configuration(configuration);
+    // A second 407 ends the exchange: the request succeeds with the proxy's status.
+    CHECK(request.Send() == S_OK);
+    CHECK(request.GetHttpStatusCode() == c.status);
+    CHECK(observed.sends == 2);
+    CHECK(observed.credential_schemes == std::vector<DWORD>{c.chosen});
+    if (c.chosen == 0x1) {
+      // Basic with the empty user name and password of an automatic logon.
+      CHECK(HeaderValue(request.GetResponseHeaders(), L"X-Seen-Proxy-Authorization") ==
+            L"Basic Og==");
+    }
+  }
 }
