@@ -9,9 +9,14 @@ The path scripts the answer (query strings are ignored unless stated):
   /status/<code>      answers <code> with the body "status <code>" (no body for 1xx,
                       204 and 304, as HTTP requires).
   /bytes/<n>          200 with n deterministic bytes: byte i is (i * 7 + 3) % 251.
-  /slow/<n>/<ms>      200 with n of the same bytes, Content-Length set, sent in
-                      chunks of 1024 bytes with <ms> milliseconds of sleep before
-                      each chunk (the headers go out at once).
+  /slow/<n>/<ms>[/<code>]
+                      <code> (default 200) with n of the same bytes, Content-Length
+                      set, sent in chunks of 1024 bytes with <ms> milliseconds of
+                      sleep before each chunk (the headers go out at once).
+  /sequence/<key>/<codes>
+                      the k-th request (from 1) under <key> gets the k-th of the
+                      comma-separated codes, the last one repeating, with the body
+                      "try k status <code>" and the header "X-Try: k".
   /echo               200 with the request line and the request headers as the
                       body (text/plain, exactly as received, CRLF line ends).
   /range/<n>          n bytes as /bytes/<n>; honours "Range: bytes=k-" with 206 and
@@ -41,6 +46,7 @@ connection alive as HTTP/1.1 allows.
 import argparse
 import socketserver
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -51,6 +57,8 @@ def pattern(n, start=0):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    tries = {}  # /sequence: requests seen per key
+    tries_lock = threading.Lock()
     server_version = "TestServer/1"
 
     def log_message(self, fmt, *args):  # keep test output quiet
@@ -92,8 +100,17 @@ class Handler(BaseHTTPRequestHandler):
         if head == "bytes" and len(parts) == 2:
             return self._send(200, pattern(int(parts[1])),
                               [("Content-Type", "application/octet-stream")])
-        if head == "slow" and len(parts) == 3:
-            return self._slow(int(parts[1]), int(parts[2]))
+        if head == "slow" and len(parts) in (3, 4):
+            code = int(parts[3]) if len(parts) == 4 else 200
+            return self._slow(int(parts[1]), int(parts[2]), code)
+        if head == "sequence" and len(parts) == 3:
+            codes = [int(c) for c in parts[2].split(",")]
+            with Handler.tries_lock:
+                tries = Handler.tries.get(parts[1], 0) + 1
+                Handler.tries[parts[1]] = tries
+            code = codes[min(tries, len(codes)) - 1]
+            return self._send(code, ("try %d status %d" % (tries, code)).encode(),
+                              [("X-Try", str(tries))])
         if head == "echo":
             text = self.requestline + "\r\n" + "".join(
                 "%s: %s\r\n" % (k, v) for k, v in self.headers.items())
@@ -134,8 +151,8 @@ class Handler(BaseHTTPRequestHandler):
             headers.append(("Proxy-Authenticate", challenge))
         return self._send(407, b"proxy authentication required", headers)
 
-    def _slow(self, n, ms):
-        self.send_response(200)
+    def _slow(self, n, ms, code):
+        self.send_response(code)
         self.send_header("Content-Length", str(n))
         self.end_headers()
         self.wfile.flush()

@@ -7,13 +7,19 @@
 #include <vector>
 
 #include "net/net_errors.h"
+#include "net/simple_request.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/observed_winhttp.h"
 #include "tests/support/test_support.h"
 
 // The driver's decisions hang on what request objects and proxy detectors
-// report: scripted results, statuses and proxy failures that a real server on
-// loopback cannot produce on demand. Fakes stand in for both. The network facts,
-// on the other hand, are real: the program runs in a network namespace of its own
-// (tools/in-netns) and asks the system which interfaces are up.
+// report. Fake request objects script what a real server on loopback cannot
+// produce on demand (failed Sends, a stopped request, several request objects, a
+// token to check); fake detectors stand in for the proxy discovery of the machine.
+// The main rules are shown again at the end with a real request over WinHTTP
+// against the loopback server. The network facts are real: the program runs in a
+// network namespace of its own (tools/in-netns) and asks the system which
+// interfaces are up.
 
 namespace {
 
@@ -470,4 +476,126 @@ TEST_CASE("IsAnyInterfaceUp looks only at non-loopback interfaces that are up") 
     }
     CHECK(velmo::IsAnyInterfaceUp(*table) == c.expected);
   }
+}
+
+// The same rules over the real stack: a SimpleRequest over Wine's WinHTTP against
+// the loopback server, whose /sequence answers each try in turn, so that the tries
+// are told apart by what the server counted. The named proxies are the server
+// itself, which answers a proxy's request line too; Wine routes by the session
+// alone (see observed_winhttp.h), so the routes are read from the observed client.
+namespace {
+
+struct RealDriverFixture {
+  explicit RealDriverFixture(std::vector<ProxyConfiguration> detected) {
+    for (ProxyConfiguration& config : detected) {
+      context.AddDetector(std::make_unique<FakeDetector>(std::move(config)));
+    }
+    driver.AddHttpRequest(std::make_unique<velmo::SimpleRequest>());
+  }
+
+  LoopbackSession session;
+  ObservedCalls calls;
+  ScopedObservedClient observing{&calls};  // before the request makes its client
+  NetworkContext context;
+  RequestDriver driver{session.handle(), nullptr, &context};
+  std::vector<BYTE> body;
+};
+
+std::wstring NamedRecord(const std::wstring& proxy) {
+  return L"3|" + proxy + L"|";
+}
+
+}  // namespace
+
+TEST_CASE("over the real stack: configurations in order, first failure, 404 and 500") {
+  const std::wstring proxy_a = LoopbackServerAddress();
+  const std::wstring proxy_b = L"localhost:" + std::to_wstring(LoopbackServerPort());
+  struct Case {
+    const char* name;
+    std::vector<ProxyConfiguration> detected;
+    const wchar_t* codes;  // what the server answers try by try
+    HRESULT expected;
+    int sends;
+    const char* body;  // of the reported try
+    std::vector<std::wstring> records;
+  };
+  const Case cases[] = {
+      {"the third configuration gets through",
+       {Named(L"IE", proxy_a.c_str()), Named(L"firefox", proxy_b.c_str())},
+       L"502,503,200",
+       S_OK,
+       3,
+       "try 3 status 200",
+       {NamedRecord(proxy_a), NamedRecord(proxy_b)}},
+      {"all fail: the first try is reported",
+       {Named(L"IE", proxy_a.c_str()), Named(L"firefox", proxy_b.c_str())},
+       L"502,503,500",
+       static_cast<HRESULT>(0x800421F6u),
+       3,
+       "try 1 status 502",
+       {NamedRecord(proxy_a), NamedRecord(proxy_b)}},
+      {"identical records are tried once",
+       {Direct(L"IE"), Direct(L"winhttp")},
+       L"503",
+       static_cast<HRESULT>(0x800421F7u),
+       2,
+       "try 1 status 503",
+       {}},
+      {"a 404 ends the walk",
+       {Named(L"IE", proxy_a.c_str())},
+       L"404,200",
+       static_cast<HRESULT>(0x80042194u),
+       1,
+       "try 1 status 404",
+       {NamedRecord(proxy_a)}},
+      {"a 500 moves on",
+       {Named(L"IE", proxy_a.c_str())},
+       L"500,200",
+       S_OK,
+       2,
+       "try 2 status 200",
+       {NamedRecord(proxy_a)}},
+  };
+  int key = 0;
+  for (const Case& c : cases) {
+    INFO(c.name);
+    RealDriverFixture f(c.detected);
+    const std::wstring url =
+        LoopbackUrl(L"/sequence/driver" + std::to_wstring(++key) + L"/" + c.codes);
+    CHECK(f.driver.Get(url, &f.body) == c.expected);
+    CHECK(f.calls.sends == c.sends);
+    CHECK(Text(f.body) == c.body);
+    const std::string reported_try = std::string(c.body).substr(4, 1);
+    CHECK(ResponseHeaderValue(f.driver.response_headers(), L"X-Try") ==
+          std::wstring(reported_try.begin(), reported_try.end()));
+    // The automatic configuration last: its lookup fails here and sets no record.
+    CHECK(f.calls.proxy_records == c.records);
+  }
+}
+
+TEST_CASE("over the real stack: a cancel during a failing transfer tries nothing more") {
+  // The 503's body comes in 64 chunks of 1 KB, 50 ms apart: the cancel arrives
+  // while the first try is still reading it, and the next configuration would get
+  // the same answer again.
+  RealDriverFixture f({Named(L"IE", LoopbackServerAddress().c_str())});
+  ScopedHandle sent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  REQUIRE(sent);
+  f.calls.send_event = sent.get();
+  struct Canceller {
+    HANDLE sent;
+    RequestDriver* driver;
+    static DWORD WINAPI Run(void* parameter) {
+      auto* self = static_cast<Canceller*>(parameter);
+      if (::WaitForSingleObject(self->sent, 60000) == WAIT_OBJECT_0) {
+        self->driver->Cancel();
+      }
+      return 0;
+    }
+  } canceller{sent.get(), &f.driver};
+  ScopedHandle thread(::CreateThread(nullptr, 0, &Canceller::Run, &canceller, 0, nullptr));
+  REQUIRE(thread);
+  const HRESULT hr = f.driver.Get(LoopbackUrl(L"/slow/65536/50/503"), &f.body);
+  ::WaitForSingleObject(thread.get(), INFINITE);
+  CHECK(hr == velmo::NET_E_CANCELLED);
+  CHECK(f.calls.sends == 1);
 }

@@ -10,7 +10,8 @@
 #include "net/http_client.h"
 #include "net/net_errors.h"
 #include "net/simple_request.h"
-#include "net/winhttp.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/observed_winhttp.h"
 #include "tests/support/test_support.h"
 #include "tests/support/unimplemented_http_client.h"
 
@@ -34,48 +35,17 @@ std::string ToString(const std::vector<BYTE>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-int ServerPort() {
-  wchar_t text[16] = {};
-  if (GetEnvironmentVariableW(L"TARVIK_HTTP_PORT", text, 16) == 0) {
-    return 0;
-  }
-  return _wtoi(text);
-}
-
-std::wstring Url(const std::wstring& path) {
-  return L"http://127.0.0.1:" + std::to_wstring(ServerPort()) + path;
-}
-
-// One real WinHTTP session for the tests that talk to the loopback server; with a
-// proxy ("host:port") every request of the session goes through it.
-class Session {
- public:
-  explicit Session(const std::wstring& proxy = L"") : client_(velmo::CreateHttpClient()) {
-    REQUIRE(client_ != nullptr);
-    REQUIRE(client_->Initialize() == S_OK);
-    const bool named = !proxy.empty();
-    REQUIRE(client_->Open(nullptr, named ? 3 : 1, named ? proxy.c_str() : nullptr, nullptr,
-                          &handle_) == S_OK);
-  }
-  ~Session() { static_cast<void>(client_->Close(handle_)); }
-  HINTERNET handle() const { return handle_; }
-
- private:
-  std::unique_ptr<HttpClient> client_;
-  HINTERNET handle_ = nullptr;
-};
-
 struct Outcome {
   HRESULT result = E_FAIL;
   int status = 0;
   std::string body;
 };
 
-Outcome Fetch(const Session& session, const std::wstring& path, const std::wstring& file = L"",
-              const std::string* post_body = nullptr) {
+Outcome Fetch(const LoopbackSession& session, const std::wstring& path,
+              const std::wstring& file = L"", const std::string* post_body = nullptr) {
   SimpleRequest request;
   request.set_session_handle(session.handle());
-  request.set_url(Url(path));
+  request.set_url(LoopbackUrl(path));
   request.set_filename(file);
   if (post_body != nullptr) {
     request.set_request_buffer(post_body->data(), static_cast<DWORD>(post_body->size()));
@@ -105,11 +75,11 @@ TEST_CASE("a request reports the documented results before anything was sent") {
 }
 
 TEST_CASE("a stop raised before Send makes that Send return S_FALSE without a request") {
-  Session session;
+  LoopbackSession session;
   ScratchFolder folder;
   SimpleRequest request;
   request.set_session_handle(session.handle());
-  request.set_url(Url(L"/bytes/10"));
+  request.set_url(LoopbackUrl(L"/bytes/10"));
   request.set_filename(folder.File(L"out.bin"));
   REQUIRE(request.Stop() == S_OK);
   CHECK(request.Send() == S_FALSE);
@@ -121,7 +91,7 @@ TEST_CASE("a stop raised before Send makes that Send return S_FALSE without a re
 }
 
 TEST_CASE("a GET into memory keeps the exact body and every status from the server") {
-  Session session;
+  LoopbackSession session;
   struct Case {
     const wchar_t* path;
     int status;
@@ -145,7 +115,7 @@ TEST_CASE("a GET into memory keeps the exact body and every status from the serv
 }
 
 TEST_CASE("a status above 505 from the server fails the request") {
-  Session session;
+  LoopbackSession session;
   for (const wchar_t* path : {L"/status/506", L"/status/599"}) {
     CAPTURE(Narrow(path));
     const Outcome outcome = Fetch(session, path);
@@ -155,10 +125,10 @@ TEST_CASE("a status above 505 from the server fails the request") {
 }
 
 TEST_CASE("the response headers stay readable after Send") {
-  Session session;
+  LoopbackSession session;
   SimpleRequest request;
   request.set_session_handle(session.handle());
-  request.set_url(Url(L"/header/X-Probe/42"));
+  request.set_url(LoopbackUrl(L"/header/X-Probe/42"));
   REQUIRE(request.Send() == S_OK);
   std::wstring value;
   CHECK(request.QueryHeadersString(WINHTTP_QUERY_CUSTOM, L"X-Probe", &value) == S_OK);
@@ -169,11 +139,11 @@ TEST_CASE("the response headers stay readable after Send") {
 }
 
 TEST_CASE("the server sees the user agent, extra headers and a POST body") {
-  Session session;
+  LoopbackSession session;
   SUBCASE("GET") {
     SimpleRequest request;
     request.set_session_handle(session.handle());
-    request.set_url(Url(L"/echo?x=1"));
+    request.set_url(LoopbackUrl(L"/echo?x=1"));
     request.set_additional_headers(L"X-Extra: yes\r\n");
     REQUIRE(request.Send() == S_OK);
     const std::string echo = ToString(request.GetResponse());
@@ -192,7 +162,7 @@ TEST_CASE("the server sees the user agent, extra headers and a POST body") {
 }
 
 TEST_CASE("a download to a file writes the body and leaves memory empty") {
-  Session session;
+  LoopbackSession session;
   ScratchFolder folder;
   const std::wstring file = folder.File(L"out.bin");
   const Outcome outcome = Fetch(session, L"/bytes/100000", file);
@@ -203,7 +173,7 @@ TEST_CASE("a download to a file writes the body and leaves memory empty") {
 }
 
 TEST_CASE("a file that holds data is resumed with a range request") {
-  Session session;
+  LoopbackSession session;
   ScratchFolder folder;
   const std::wstring file = folder.File(L"part.bin");
   WriteFileBytes(file, Pattern(1000));
@@ -234,7 +204,7 @@ TEST_CASE("a file that holds data is resumed with a range request") {
 }
 
 TEST_CASE("a new file that gets no body is removed") {
-  Session session;
+  LoopbackSession session;
   ScratchFolder folder;
   for (const wchar_t* path : {L"/204", L"/304", L"/drop"}) {
     CAPTURE(Narrow(path));
@@ -246,7 +216,7 @@ TEST_CASE("a new file that gets no body is removed") {
 }
 
 TEST_CASE("a destination that cannot be opened fails before anything is sent") {
-  Session session;
+  LoopbackSession session;
   ScratchFolder folder;
   const Outcome outcome = Fetch(session, L"/bytes/10", folder.File(L"missing\\out.bin"));
   CHECK(FAILED(outcome.result));
@@ -269,13 +239,13 @@ DWORD WINAPI CancelLater(void* parameter) {
 }  // namespace
 
 TEST_CASE("Cancel from another thread ends a slow download and deletes its file") {
-  Session session;
+  LoopbackSession session;
   ScratchFolder folder;
   const std::wstring file = folder.File(L"slow.bin");
   SimpleRequest request;
   request.set_session_handle(session.handle());
   // 200 chunks 50 ms apart: ten seconds, far longer than the cancel delay.
-  request.set_url(Url(L"/slow/204800/50"));
+  request.set_url(LoopbackUrl(L"/slow/204800/50"));
   request.set_filename(file);
   CancelContext context{&request, 500};
   ScopedHandle thread(CreateThread(nullptr, 0, CancelLater, &context, 0, nullptr));
@@ -291,13 +261,13 @@ TEST_CASE("Cancel from another thread ends a slow download and deletes its file"
 }
 
 TEST_CASE("a cancelled request deletes a file even when it held earlier data") {
-  Session session;
+  LoopbackSession session;
   ScratchFolder folder;
   const std::wstring file = folder.File(L"part.bin");
   WriteFileBytes(file, Pattern(1000));
   SimpleRequest request;
   request.set_session_handle(session.handle());
-  request.set_url(Url(L"/range/3000"));
+  request.set_url(LoopbackUrl(L"/range/3000"));
   request.set_filename(file);
   REQUIRE(request.Cancel() == S_OK);
   CHECK(request.Send() == velmo::NET_E_CANCELLED);
@@ -354,15 +324,6 @@ Script* g_script = nullptr;
 
 HINTERNET FakeHandle(UINT_PTR value) {
   return reinterpret_cast<HINTERNET>(value);
-}
-
-// "access|proxy|bypass" of a proxy record: the 12-byte record of a 32-bit process,
-// an access type and two string pointers.
-std::wstring ProxyRecordText(const void* buffer) {
-  const auto* record = static_cast<const WINHTTP_PROXY_INFO*>(buffer);
-  const std::wstring proxy = record->lpszProxy ? record->lpszProxy : L"(null)";
-  const std::wstring bypass = record->lpszProxyBypass ? record->lpszProxyBypass : L"(null)";
-  return std::to_wstring(record->dwAccessType) + L"|" + proxy + L"|" + bypass;
 }
 
 class ScriptedClient : public UnimplementedHttpClient {
@@ -730,79 +691,6 @@ TEST_CASE("a paused file download resumes from the file's length with a range re
   CHECK(script.headers[1].find(L"Range: bytes=4-\r\n") != std::wstring::npos);
 }
 
-namespace {
-
-// What the real client was asked to do, seen from a subclass that passes every call
-// on to it.
-struct Observed {
-  std::vector<std::wstring> proxy_records;
-  std::vector<DWORD> credential_schemes;
-  int sends = 0;
-};
-Observed* g_observed = nullptr;
-
-class ObservedWinHttp : public velmo::WinHttp {
- public:
-  HRESULT SendRequest(HINTERNET request, const wchar_t* headers, DWORD headers_length,
-                      const void* optional, DWORD optional_length,
-                      DWORD total_length) noexcept override {
-    ++g_observed->sends;
-    return WinHttp::SendRequest(request, headers, headers_length, optional, optional_length,
-                                total_length);
-  }
-  HRESULT SetCredentials(HINTERNET request, DWORD targets, DWORD scheme, const wchar_t* user,
-                         const wchar_t* password) noexcept override {
-    g_observed->credential_schemes.push_back(scheme);
-    return WinHttp::SetCredentials(request, targets, scheme, user, password);
-  }
-  HRESULT SetOption(HINTERNET handle, DWORD option, void* buffer, DWORD length) noexcept override {
-    if (option == WINHTTP_OPTION_PROXY) {
-      g_observed->proxy_records.push_back(ProxyRecordText(buffer));
-    }
-    return WinHttp::SetOption(handle, option, buffer, length);
-  }
-};
-
-HttpClient* CreateObservedClient() {
-  return new ObservedWinHttp();
-}
-
-class ScopedObservedClient {
- public:
-  explicit ScopedObservedClient(Observed* observed)
-      : previous_(velmo::RegisterHttpClientCreator(0, CreateObservedClient)) {
-    g_observed = observed;
-  }
-  ~ScopedObservedClient() {
-    static_cast<void>(velmo::RegisterHttpClientCreator(0, previous_));
-    g_observed = nullptr;
-  }
-
- private:
-  velmo::HttpClientCreator previous_;
-};
-
-std::wstring ProxyAddress() {
-  wchar_t text[64] = {};
-  if (GetEnvironmentVariableW(L"TARVIK_PROXY_ADDRESS", text, 64) == 0) {
-    return L"";
-  }
-  return text;
-}
-
-// One response header's value from the raw header block, or "" without it.
-std::wstring HeaderValue(const std::wstring& headers, const std::wstring& name) {
-  const std::wstring key = L"\r\n" + name + L": ";
-  const size_t at = headers.find(key);
-  if (at == std::wstring::npos) {
-    return L"";
-  }
-  const size_t start = at + key.size();
-  return headers.substr(start, headers.find(L"\r\n", start) - start);
-}
-
-}  // namespace
-
 TEST_CASE("automatic configurations whose lookup fails on the real stack go direct") {
   // A request always asks the lookup to discover as well, and Wine's lookup gives up
   // as soon as discovery fails (here it always does: loopback only) without reading a
@@ -821,20 +709,20 @@ TEST_CASE("automatic configurations whose lookup fails on the real stack go dire
       {"auto-detect and a script", true, L"/pac/DIRECT"},
       {"script naming a proxy", false, L"/pac/PROXY_127.0.0.1:3128"},
   };
-  Session session;
+  LoopbackSession session;
   for (const Case& c : cases) {
     INFO(c.name);
-    Observed observed;
+    ObservedCalls observed;
     ScopedObservedClient observing(&observed);
     velmo::ProxyConfiguration configuration;
     configuration.source = L"test";
     configuration.auto_detect = c.auto_detect;
     if (c.script != nullptr) {
-      configuration.auto_config_url = Url(c.script);
+      configuration.auto_config_url = LoopbackUrl(c.script);
     }
     SimpleRequest request;
     request.set_session_handle(session.handle());
-    request.set_url(Url(L"/bytes/100"));
+    request.set_url(LoopbackUrl(L"/bytes/100"));
     request.set_proxy_configuration(configuration);
     CHECK(request.Send() == S_OK);
     CHECK(request.GetHttpStatusCode() == 200);
@@ -848,14 +736,14 @@ TEST_CASE("the real proxy lookup reads a script served from loopback") {
   REQUIRE(client->Initialize() == S_OK);
   HINTERNET session = nullptr;
   REQUIRE(client->Open(nullptr, 1, nullptr, nullptr, &session) == S_OK);
-  const std::wstring script = Url(L"/pac/PROXY_127.0.0.1:3128");
+  const std::wstring script = LoopbackUrl(L"/pac/PROXY_127.0.0.1:3128");
   velmo::AutoProxyOptions options;
   options.flags = 2;
   options.auto_config_url = script.c_str();
   options.auto_logon_if_challenged = true;
   velmo::ProxyInfo info;
   const HRESULT looked_up =
-      client->GetProxyForUrl(session, Url(L"/bytes/1").c_str(), &options, &info);
+      client->GetProxyForUrl(session, LoopbackUrl(L"/bytes/1").c_str(), &options, &info);
   CHECK(looked_up == S_OK);
   CHECK(info.access_type == 3);
   REQUIRE(info.proxy != nullptr);
@@ -867,23 +755,22 @@ TEST_CASE("the real proxy lookup reads a script served from loopback") {
   static_cast<void>(client->Close(session));
 }
 
-// Wine's WinHTTP routes a request only by its session's proxy: it accepts the record
-// set on a request handle and ignores it. So the sessions below are opened with the
-// proxy, which carries the traffic, while the observed client checks the record on the
-// request, which is what Windows routes by.
+// Wine's WinHTTP routes a request only by its session's proxy, so the sessions below
+// are opened with the proxy, which carries the traffic, while the observed client
+// checks the record on the request, which is what Windows routes by.
 TEST_CASE("a named proxy configuration reaches the server through a real forward proxy") {
-  const std::wstring proxy = ProxyAddress();
+  const std::wstring proxy = ForwardProxyAddress();
   REQUIRE_MESSAGE(!proxy.empty(), "run under tools/in-netns with TARVIK_NETNS_PROXY=1");
-  Session session(proxy);
+  LoopbackSession session(proxy);
   velmo::ProxyConfiguration configuration;
   configuration.source = L"test";
   configuration.proxy = proxy;
   configuration.proxy_bypass = L"<local>";
-  Observed observed;
+  ObservedCalls observed;
   ScopedObservedClient observing(&observed);
   SimpleRequest request;
   request.set_session_handle(session.handle());
-  request.set_url(Url(L"/echo"));
+  request.set_url(LoopbackUrl(L"/echo"));
   request.set_proxy_configuration(configuration);
   REQUIRE(request.Send() == S_OK);
   CHECK(request.GetHttpStatusCode() == 200);
@@ -898,7 +785,7 @@ TEST_CASE("a proxy that asks for credentials gets one answer in the strongest of
   // The loopback server plays the proxy here: it offers the schemes in the URL and
   // reports the credentials each request carried. Wine's stack parses the offers; the
   // choice among them is the request's.
-  Session session(L"127.0.0.1:" + std::to_wstring(ServerPort()));
+  LoopbackSession session(LoopbackServerAddress());
   const struct {
     const wchar_t* offered;
     const wchar_t* outcome;
@@ -914,15 +801,14 @@ TEST_CASE("a proxy that asks for credentials gets one answer in the strongest of
   for (const auto& c : cases) {
     CAPTURE(std::wstring(c.offered));
     CAPTURE(std::wstring(c.outcome));
-    Observed observed;
+    ObservedCalls observed;
     ScopedObservedClient observing(&observed);
     velmo::ProxyConfiguration configuration;
     configuration.source = L"test";
-    configuration.proxy = L"127.0.0.1:" + std::to_wstring(ServerPort());
+    configuration.proxy = LoopbackServerAddress();
     SimpleRequest request;
     request.set_session_handle(session.handle());
-    request.set_url(L"http://origin.test/proxy-auth/" + std::wstring(c.offered) + L"/" +
-                    c.outcome);
+    request.set_url(L"http://origin.test/proxy-auth/" + std::wstring(c.offered) + L"/" + c.outcome);
     request.set_proxy_configuration(configuration);
     // A second 407 ends the exchange: the request succeeds with the proxy's status.
     CHECK(request.Send() == S_OK);
@@ -931,7 +817,7 @@ TEST_CASE("a proxy that asks for credentials gets one answer in the strongest of
     CHECK(observed.credential_schemes == std::vector<DWORD>{c.chosen});
     if (c.chosen == 0x1) {
       // Basic with the empty user name and password of an automatic logon.
-      CHECK(HeaderValue(request.GetResponseHeaders(), L"X-Seen-Proxy-Authorization") ==
+      CHECK(ResponseHeaderValue(request.GetResponseHeaders(), L"X-Seen-Proxy-Authorization") ==
             L"Basic Og==");
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/winhttp.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_support.h"
 
 using velmo::HttpClient;
@@ -312,13 +313,6 @@ TEST_CASE("SetStatusCallback returns the callback it replaced") {
 
 namespace {
 
-INTERNET_PORT ServerPort() {
-  wchar_t text[16] = {};
-  if (GetEnvironmentVariableW(L"TARVIK_HTTP_PORT", text, 16) == 0)
-    return 0;
-  return static_cast<INTERNET_PORT>(_wtoi(text));
-}
-
 std::string Pattern(size_t n) {
   std::string bytes(n, '\0');
   for (size_t i = 0; i < n; ++i)
@@ -333,7 +327,8 @@ class Exchange {
   explicit Exchange(const wchar_t* path) {
     REQUIRE(client.Initialize() == S_OK);
     REQUIRE(client.Open(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, &session) == S_OK);
-    REQUIRE(client.Connect(session, L"127.0.0.1", ServerPort(), &connection) == S_OK);
+    REQUIRE(client.Connect(session, L"127.0.0.1", static_cast<INTERNET_PORT>(LoopbackServerPort()),
+                           &connection) == S_OK);
     REQUIRE(client.OpenRequest(connection, L"GET", path, nullptr, nullptr, nullptr, 0, &request) ==
             S_OK);
     REQUIRE(client.SendRequest(request, nullptr, 0, nullptr, 0, 0) == S_OK);
@@ -371,7 +366,7 @@ class Exchange {
 };
 
 bool HaveServer() {
-  if (ServerPort() != 0)
+  if (LoopbackServerPort() != 0)
     return true;
   // Without tools/in-netns there is no server to talk to; the test says so
   // instead of passing quietly.
