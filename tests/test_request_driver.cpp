@@ -334,21 +334,15 @@ TEST_CASE("a cancel during the retry wait ends it early") {
     ScopedHandle sent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     REQUIRE(sent);
     request->on_send = [&sent] { ::SetEvent(sent.get()); };
-    struct Canceller {
-      HANDLE sent;
-      RequestDriver* driver;
-      static DWORD WINAPI Run(void* parameter) {
-        auto* self = static_cast<Canceller*>(parameter);
-        ::WaitForSingleObject(self->sent, INFINITE);
-        ::Sleep(200);
-        self->driver->Cancel();
-        return 0;
-      }
-    } canceller{sent.get(), &f.driver};
-    ScopedHandle thread(::CreateThread(nullptr, 0, &Canceller::Run, &canceller, 0, nullptr));
-    REQUIRE(thread);
-    const HRESULT hr = f.driver.Get(L"http://127.0.0.1/x", &f.body);
-    ::WaitForSingleObject(thread.get(), INFINITE);
+    HRESULT hr = E_FAIL;
+    std::vector<std::function<void()>> calls{
+        [&] { hr = f.driver.Get(L"http://127.0.0.1/x", &f.body); },
+        [&] {
+          ::WaitForSingleObject(sent.get(), INFINITE);
+          ::Sleep(200);
+          f.driver.Cancel();
+        }};
+    RunTogether(&calls);
     CHECK(hr == c.expected);
     CHECK(f.log.size() == 1);
   }
@@ -581,21 +575,15 @@ TEST_CASE("over the real stack: a cancel during a failing transfer tries nothing
   ScopedHandle sent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   REQUIRE(sent);
   f.calls.send_event = sent.get();
-  struct Canceller {
-    HANDLE sent;
-    RequestDriver* driver;
-    static DWORD WINAPI Run(void* parameter) {
-      auto* self = static_cast<Canceller*>(parameter);
-      if (::WaitForSingleObject(self->sent, 60000) == WAIT_OBJECT_0) {
-        self->driver->Cancel();
-      }
-      return 0;
-    }
-  } canceller{sent.get(), &f.driver};
-  ScopedHandle thread(::CreateThread(nullptr, 0, &Canceller::Run, &canceller, 0, nullptr));
-  REQUIRE(thread);
-  const HRESULT hr = f.driver.Get(LoopbackUrl(L"/slow/65536/50/503"), &f.body);
-  ::WaitForSingleObject(thread.get(), INFINITE);
+  HRESULT hr = E_FAIL;
+  std::vector<std::function<void()>> calls{
+      [&] { hr = f.driver.Get(LoopbackUrl(L"/slow/65536/50/503"), &f.body); },
+      [&] {
+        if (::WaitForSingleObject(sent.get(), 60000) == WAIT_OBJECT_0) {
+          f.driver.Cancel();
+        }
+      }};
+  RunTogether(&calls);
   CHECK(hr == velmo::NET_E_CANCELLED);
   CHECK(f.calls.sends == 1);
 }
