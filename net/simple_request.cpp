@@ -358,7 +358,7 @@ HRESULT SimpleRequest::SendOnce() noexcept {
         attempt->response.insert(attempt->response.end(), buffer.begin(), buffer.end());
       }
     }
-    if (!IsSignaled(run_event_.get())) {
+    if (!may_run_.load()) {
       paused = true;
       break;
     }
@@ -465,16 +465,20 @@ HRESULT SimpleRequest::SendAndAuthenticate(AttemptState* attempt) noexcept {
 }
 
 HRESULT SimpleRequest::Pause() noexcept {
+  ScopedLock hold(&lock_);
   if (!::ResetEvent(run_event_.get())) {
     return HResultFromLastError();
   }
+  may_run_.store(false);
   return S_OK;
 }
 
 HRESULT SimpleRequest::Resume() noexcept {
+  ScopedLock hold(&lock_);
   if (!::SetEvent(run_event_.get())) {
     return HResultFromLastError();
   }
+  may_run_.store(true);
   return S_OK;
 }
 

@@ -80,6 +80,11 @@ class SimpleRequest final : public HttpRequestInterface {
   std::atomic<bool> is_canceled_{false};
   volatile LONG stop_requested_ = 0;
   ScopedHandle run_event_;
+  // Mirrors run_event_ for the read loop, which looks at it after every chunk:
+  // testing the event itself is a kernel call each time, and under Wine a round
+  // trip to its server that cost 7% of a loopback download. Pause and Resume
+  // change both under lock_, so the two never disagree for long.
+  std::atomic<bool> may_run_{true};
   HINTERNET session_handle_ = nullptr;
   std::wstring url_;
   std::wstring filename_;
