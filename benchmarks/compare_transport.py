@@ -12,7 +12,7 @@ import statistics
 import subprocess
 import sys
 
-ROUNDS = 3
+ROUNDS = 5
 
 
 def run_once(wine_run, exe, mode, megabytes=None):
