@@ -317,6 +317,12 @@ HRESULT IsProcessLocalSystem(bool* answer) noexcept {
   return S_OK;
 }
 
+IdentityPlatform& SystemIdentity() noexcept {
+  // Stateless, so one object serves every thread.
+  static SystemIdentityPlatform platform;
+  return platform;
+}
+
 bool IsCallerLocalSystem(IdentityPlatform& platform) noexcept {
   std::wstring sid;
   if (FAILED(platform.GetThreadUserSid(&sid)) && FAILED(platform.GetProcessUserSid(&sid))) {
@@ -326,8 +332,7 @@ bool IsCallerLocalSystem(IdentityPlatform& platform) noexcept {
 }
 
 bool IsCallerLocalSystem() noexcept {
-  SystemIdentityPlatform platform;
-  return IsCallerLocalSystem(platform);
+  return IsCallerLocalSystem(SystemIdentity());
 }
 
 HRESULT EnableDebugPrivilege() noexcept {

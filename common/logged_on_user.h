@@ -157,6 +157,9 @@ class IdentityPlatform {
                                                       ScopedHandle* token) noexcept = 0;
 };
 
+// The real system, for code that takes the platform so that tests can pass a fake.
+[[nodiscard]] IdentityPlatform& SystemIdentity() noexcept;
+
 [[nodiscard]] bool IsCallerLocalSystem(IdentityPlatform& platform) noexcept;
 [[nodiscard]] DWORD GetCurrentSessionId(IdentityPlatform& platform) noexcept;
 [[nodiscard]] bool IsSessionActive(IdentityPlatform& platform, DWORD session_id) noexcept;

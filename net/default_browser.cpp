@@ -1,0 +1,3 @@
+#include "net/default_browser.h"
+
+// Being written.

@@ -1,0 +1,3 @@
+#include "net/firefox_prefs.h"
+
+// Being written.

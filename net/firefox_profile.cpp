@@ -1,0 +1,3 @@
+#include "net/firefox_profile.h"
+
+// Being written.

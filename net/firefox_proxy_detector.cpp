@@ -1,0 +1,3 @@
+#include "net/firefox_proxy_detector.h"
+
+// Being written.

@@ -1,0 +1,3 @@
+#include "net/network_setup.h"
+
+// Being written.

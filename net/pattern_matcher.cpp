@@ -1,0 +1,3 @@
+#include "net/pattern_matcher.h"
+
+// Being written.

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+
+// The small matcher behind the Firefox preference reader. It knows exactly the
+// syntax the reader's patterns use, nothing more:
+//   ^ (first character only)  the match starts at the first character of the input
+//   \b   one blank (space or tab)        \d   one decimal digit
+//   \q   one quoted string, its quotes included: "..." or '...'
+//   *, + after an element: zero/one or more, greedy, giving back as needed
+//   { }  a capturing group, numbered from 0 by its opening brace
+//   \x   any other escaped character x stands for itself; anything else is itself.
+// Letters match ignoring case; captures come from the input in its own case. There
+// is no end anchor. A pattern outside this syntax matches nothing.
+//
+// The code is free of platform calls (only LowerCaseCharacter below is not), so the
+// same source builds natively for the fuzzer.
+namespace velmo {
+
+class RE {
+ public:
+  // captures points to capture_count output strings, filled from group 0 on. With
+  // stop given, it receives the position just past the matched text, or null when
+  // the match reached the end of the input. A null input, no match, or fewer groups
+  // than captures asked for gives false and leaves every output untouched.
+  [[nodiscard]] virtual bool Match(const wchar_t* input, std::wstring* const* captures,
+                                   int capture_count, const wchar_t** stop) const noexcept = 0;
+
+ protected:
+  // Matchers are automatic objects of their concrete type, never deleted through RE.
+  RE() noexcept = default;
+  ~RE() = default;
+  RE(const RE&) = default;
+  RE& operator=(const RE&) = default;
+};
+
+class AtlRE final : public RE {
+ public:
+  // Compiles the pattern, ignoring case.
+  explicit AtlRE(const wchar_t* pattern) noexcept;
+  ~AtlRE();
+  AtlRE(const AtlRE&) = delete;
+  AtlRE& operator=(const AtlRE&) = delete;
+
+  [[nodiscard]] bool Match(const wchar_t* input, std::wstring* const* captures, int capture_count,
+                           const wchar_t** stop) const noexcept override;
+
+ private:
+  // Filled in by the implementation.
+};
+
+// One capture (into *capture when it is not null, else none) and no stop position.
+[[nodiscard]] bool MatchCapture(const RE& re, const wchar_t* input,
+                                std::wstring* capture) noexcept;
+
+// Lower-cases one character the way the system does. The matcher uses it for
+// characters from 128 up (below that the ASCII rule applies); each platform the
+// matcher builds for defines it once.
+[[nodiscard]] wchar_t LowerCaseCharacter(wchar_t c) noexcept;
+
+}  // namespace velmo

@@ -1,0 +1,3 @@
+#include "net/prefs_line_reader.h"
+
+// Being written.

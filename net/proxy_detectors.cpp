@@ -1,0 +1,3 @@
+#include "net/proxy_detectors.h"
+
+// Being written.

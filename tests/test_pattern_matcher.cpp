@@ -1,0 +1,3 @@
+#include "tests/support/test_support.h"
+
+// Being written.
