@@ -51,12 +51,16 @@ class NetworkContext {
   [[nodiscard]] HANDLE impersonation_token() const noexcept { return impersonation_token_; }
   [[nodiscard]] bool initialized() const noexcept { return initialized_; }
   [[nodiscard]] const std::wstring& user_sid() const noexcept { return user_sid_; }
+  // Held by the network set-up from its first look at initialized() to its end,
+  // so that the start ping and the first end ping, arriving together, set up once.
+  [[nodiscard]] Lockable* set_up_lock() noexcept { return &set_up_lock_; }
 
  private:
   std::vector<ProxyConfiguration> configurations_;
   std::vector<std::unique_ptr<ProxyDetectorInterface>> detectors_;
   std::wstring user_sid_;
   LLock lock_;  // guards configurations_ and detectors_
+  LLock set_up_lock_;
   bool initialized_ = false;
   HINTERNET session_handle_ = nullptr;    // open for the life of the process
   HANDLE impersonation_token_ = nullptr;  // owned, but never closed

@@ -10,7 +10,12 @@ namespace velmo {
 // Prepares the process-wide network context once: the account network work runs
 // as, the shared session, and the proxy detectors in their fixed order. S_OK after
 // setting up, S_FALSE when it already was, or the error of a failed set-up (which
-// the next call tries again).
+// the next call tries again). Safe to call from several threads at once.
 [[nodiscard]] HRESULT SetUpNetwork() noexcept;
+
+// The same on a given context, with the identity questions asked of the given
+// platform (tests pass a fake: LocalSystem and a logged-on user's token cannot be
+// had otherwise).
+[[nodiscard]] HRESULT SetUpNetwork(NetworkContext* context, IdentityPlatform& identity) noexcept;
 
 }  // namespace velmo
