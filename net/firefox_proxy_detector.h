@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "net/proxy_configuration.h"
+
+class IdentityPlatform;
 
 namespace velmo {
 
@@ -15,6 +18,9 @@ namespace velmo {
 class FirefoxProxyDetector final : public ProxyDetectorInterface {
  public:
   FirefoxProxyDetector() noexcept;
+  // Asks the given platform whether the caller acts as LocalSystem (tests pass a
+  // fake: the account cannot be had otherwise). The platform must outlive this.
+  explicit FirefoxProxyDetector(IdentityPlatform& identity) noexcept;
   ~FirefoxProxyDetector() override;
   FirefoxProxyDetector(const FirefoxProxyDetector&) = delete;
   FirefoxProxyDetector& operator=(const FirefoxProxyDetector&) = delete;
@@ -22,7 +28,12 @@ class FirefoxProxyDetector final : public ProxyDetectorInterface {
   [[nodiscard]] HRESULT Detect(ProxyConfiguration* config) noexcept override;
 
  private:
-  // Filled in by the implementation.
+  IdentityPlatform* identity_;
+  // The last successful reading of a file whose last-write time was known.
+  std::wstring cached_profile_name_;
+  std::wstring cached_prefs_path_;
+  uint64_t cached_time_ = 0;
+  std::unique_ptr<ProxyConfiguration> cached_config_;
 };
 
 }  // namespace velmo

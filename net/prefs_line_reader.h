@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 
 #include "common/files.h"
 #include "net/prefs_line_splitter.h"
@@ -28,7 +29,21 @@ class PrefsLineReader {
   void Close() noexcept;
 
  private:
-  // Filled in by the implementation.
+  // Hands the splitter what the file gives; a failed read counts as the end.
+  class FileSource final : public ByteSource {
+   public:
+    explicit FileSource(InputFile* file) noexcept : file_(file) {}
+    [[nodiscard]] size_t Read(unsigned char* buffer, size_t capacity) noexcept override;
+
+   private:
+    InputFile* file_;
+  };
+
+  InputFile file_;
+  FileSource source_{&file_};
+  std::unique_ptr<unsigned char[]> buffer_;
+  // Holds the byte count and read position in buffer_; present while open.
+  std::optional<LineSplitter> splitter_;
 };
 
 }  // namespace velmo
