@@ -586,11 +586,11 @@ TEST_CASE("the shell search keeps the shells of the session in the order listed"
   FakePlatform machine;
   machine.processes = {
       Program(0, 1, kSystem, L"C:\\WINDOWS\\explorer.exe"),  // id 0 is never a candidate
-      Shell(300, 1, kUserB),
+      ShellProcess(300, 1, kUserB),
       Program(310, 1, kUserA),
-      Shell(200, 2, kUserA),           // another session
-      Shell(210, kNoSession, kUserA),  // session unreadable
-      Shell(100, 1, kUserA),
+      ShellProcess(200, 2, kUserA),           // another session
+      ShellProcess(210, kNoSession, kUserA),  // session unreadable
+      ShellProcess(100, 1, kUserA),
   };
   std::vector<DWORD> found{9, 9};
   REQUIRE(FindExplorerProcesses(machine, 0, nullptr, 1, &found) == S_OK);
@@ -608,11 +608,11 @@ TEST_CASE("the shell search filters by owner and leaves this process out") {
   // Fake: Wine runs every process as the same user and cannot recognise a shell.
   FakePlatform machine;
   machine.processes = {
-      Shell(kSelf, 1, kUserA),
-      Shell(50, 1, L""),  // owner unreadable
-      Shell(60, 1, kUserB),
-      Shell(70, 1, L"s-1-5-21-1111111111-2222222222-3333333333-1001"),  // A in lower case
-      Shell(80, 1, kUserA),
+      ShellProcess(kSelf, 1, kUserA),
+      ShellProcess(50, 1, L""),  // owner unreadable
+      ShellProcess(60, 1, kUserB),
+      ShellProcess(70, 1, L"s-1-5-21-1111111111-2222222222-3333333333-1001"),  // A in lower case
+      ShellProcess(80, 1, kUserA),
   };
   struct Case {
     const char* name;
@@ -640,11 +640,11 @@ TEST_CASE("the shell search filters by owner and leaves this process out") {
 TEST_CASE("a process that cannot be examined is skipped and the search goes on") {
   // Fake: under Wine every process of the prefix can be opened.
   FakePlatform machine;
-  FakeProcess closed = Shell(50, 1, L"");
+  FakeProcess closed = ShellProcess(50, 1, L"");
   closed.listing = ModuleListing::kProcessNotOpened;
-  FakeProcess unlisted = Shell(55, 1, kUserA);
+  FakeProcess unlisted = ShellProcess(55, 1, kUserA);
   unlisted.listing = ModuleListing::kNotListed;  // and no WOW64: cannot be told
-  machine.processes = {closed, unlisted, Shell(60, 1, kUserA)};
+  machine.processes = {closed, unlisted, ShellProcess(60, 1, kUserA)};
   std::vector<DWORD> found;
   REQUIRE(FindExplorerProcesses(machine, ExcludeCurrentProcess, nullptr, 1, &found) == S_OK);
   CHECK(found == std::vector<DWORD>{60});
@@ -659,7 +659,7 @@ TEST_CASE("the shell search looks at the first 1024 processes listed only") {
     FakePlatform machine;
     for (DWORD i = 0; i < 1100; ++i) {
       const DWORD id = (i + 1) * 4;
-      machine.processes.push_back(i == shell_position ? Shell(id, 1, kUserA)
+      machine.processes.push_back(i == shell_position ? ShellProcess(id, 1, kUserA)
                                                       : Program(id, 1, kUserA));
     }
     std::vector<DWORD> found;
@@ -675,7 +675,7 @@ TEST_CASE("the shell search looks at the first 1024 processes listed only") {
 TEST_CASE("a failed process enumeration fails the search") {
   // Fake: Wine's process enumeration does not fail.
   FakePlatform machine;
-  machine.processes = {Shell(60, 1, kUserA)};
+  machine.processes = {ShellProcess(60, 1, kUserA)};
   machine.enumerate_result = kAccessDenied;
   std::vector<DWORD> found{60};
   CHECK(FindExplorerProcesses(machine, 0, nullptr, 1, &found) == kAccessDenied);
@@ -705,9 +705,9 @@ TEST_CASE("a LocalSystem service under fast user switching takes the active sess
       {0, WTSDisconnected}, {1, WTSDisconnected}, {2, WTSListen}, {3, WTSActive}, {4, WTSActive}};
   machine.processes = {
       Program(kSelf, 0, kSystem),
-      Shell(1500, 1, kUserA),  // the switched-away user's shell, listed first
-      Shell(3500, 3, kUserB),
-      Shell(4500, 4, kUserA),
+      ShellProcess(1500, 1, kUserA),  // the switched-away user's shell, listed first
+      ShellProcess(3500, 3, kUserB),
+      ShellProcess(4500, 4, kUserA),
   };
   ScopedHandle token;
   REQUIRE(GetLoggedOnUserToken(machine, &token) == S_OK);
@@ -717,7 +717,7 @@ TEST_CASE("a LocalSystem service under fast user switching takes the active sess
 TEST_CASE("with two shells in the active session the first listed gives the token") {
   // Fake: Wine runs one shell.
   FakePlatform machine = ServiceOnConsoleMachine();
-  machine.processes = {Program(kSelf, 0, kSystem), Shell(2500, 1, kUserB), Shell(1500, 1, kUserA)};
+  machine.processes = {Program(kSelf, 0, kSystem), ShellProcess(2500, 1, kUserB), ShellProcess(1500, 1, kUserA)};
   ScopedHandle token;
   REQUIRE(GetLoggedOnUserToken(machine, &token) == S_OK);
   CHECK(machine.duplicated == std::vector<DWORD>{2500});
@@ -726,7 +726,7 @@ TEST_CASE("with two shells in the active session the first listed gives the toke
 TEST_CASE("a LocalSystem service that is itself named like the shell is not taken for it") {
   // Fake: Wine cannot run a LocalSystem process.
   FakePlatform machine = ServiceOnConsoleMachine();
-  machine.processes = {Shell(kSelf, 1, kSystem), Shell(1500, 1, kUserA)};
+  machine.processes = {ShellProcess(kSelf, 1, kSystem), ShellProcess(1500, 1, kUserA)};
   ScopedHandle token;
   REQUIRE(GetLoggedOnUserToken(machine, &token) == S_OK);
   CHECK(machine.duplicated == std::vector<DWORD>{1500});
@@ -739,9 +739,9 @@ TEST_CASE("a user's process prefers its own user's shell in its session") {
   machine.terminal_session = 2;
   machine.processes = {
       Program(kSelf, 2, kUserA),
-      Shell(700, 2, kUserB),
-      Shell(800, 3, kUserA),  // A's shell, but in another session
-      Shell(900, 2, kUserA),
+      ShellProcess(700, 2, kUserB),
+      ShellProcess(800, 3, kUserA),  // A's shell, but in another session
+      ShellProcess(900, 2, kUserA),
   };
   ScopedHandle token;
   REQUIRE(GetLoggedOnUserToken(machine, &token) == S_OK);
@@ -753,7 +753,7 @@ TEST_CASE("a user's process with only another user's shell in its session gets t
   FakePlatform machine;
   machine.process_sid = kUserA;
   machine.terminal_session = 2;
-  machine.processes = {Program(kSelf, 2, kUserA), Shell(700, 2, kUserB), Shell(800, 3, kUserA)};
+  machine.processes = {Program(kSelf, 2, kUserA), ShellProcess(700, 2, kUserB), ShellProcess(800, 3, kUserA)};
   ScopedHandle token;
   REQUIRE(GetLoggedOnUserToken(machine, &token) == S_OK);
   CHECK(token.is_valid());
@@ -764,7 +764,7 @@ TEST_CASE("a user's process whose own SID is unreadable still finds its session'
   // Fake: Wine always lets a process read its own token.
   FakePlatform machine;
   machine.process_sid_result = kAccessDenied;
-  machine.processes = {Shell(50, 1, L""), Shell(60, 1, kUserB)};
+  machine.processes = {ShellProcess(50, 1, L""), ShellProcess(60, 1, kUserB)};
   ScopedHandle token;
   REQUIRE(GetLoggedOnUserToken(machine, &token) == S_OK);
   CHECK(machine.duplicated == std::vector<DWORD>{50});
@@ -784,12 +784,12 @@ TEST_CASE("no logged-on user token without a shell to take it from") {
   }
   {
     FakePlatform machine = ServiceOnConsoleMachine();
-    machine.processes = {Program(kSelf, 0, kSystem), Shell(2500, 2, kUserB)};
+    machine.processes = {Program(kSelf, 0, kSystem), ShellProcess(2500, 2, kUserB)};
     cases.push_back({"no shell in the active session", machine});
   }
   {
     FakePlatform machine;
-    machine.processes = {Program(kSelf, 1, kUserA), Shell(800, 3, kUserA)};
+    machine.processes = {Program(kSelf, 1, kUserA), ShellProcess(800, 3, kUserA)};
     cases.push_back({"user process, no shell in its session", machine});
   }
   for (Case& c : cases) {

@@ -36,7 +36,7 @@ inline FakeProcess Program(DWORD id, DWORD session, const std::wstring& owner,
   return FakeProcess{id, session, owner, ModuleListing::kListed, path, false, L""};
 }
 
-inline FakeProcess Shell(DWORD id, DWORD session, const std::wstring& owner) {
+inline FakeProcess ShellProcess(DWORD id, DWORD session, const std::wstring& owner) {
   return Program(id, session, owner, L"C:\\WINDOWS\\explorer.exe");
 }
 
@@ -224,7 +224,7 @@ inline FakePlatform ServiceOnConsoleMachine() {
       Program(600, 0, kSystem, L"C:\\WINDOWS\\system32\\services.exe"),
       Program(kSelf, 0, kSystem, L"C:\\Program Files\\Tarvik\\setup.exe"),
       Program(1200, 1, kUserA, L"C:\\WINDOWS\\system32\\winlogon.exe"),
-      Shell(1500, 1, kUserA),
+      ShellProcess(1500, 1, kUserA),
   };
   return machine;
 }
