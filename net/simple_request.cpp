@@ -33,8 +33,9 @@ constexpr DWORD kQueryRawHeadersCrlf = 22;
 constexpr DWORD kAllNotifications = 0xFFFFFFFF;
 
 constexpr HRESULT kOperationCancelled =
-    HResultFromWin32(12017);                                 // ERROR_WINHTTP_OPERATION_CANCELLED
-constexpr HRESULT kResendRequest = HResultFromWin32(12032);  // ERROR_WINHTTP_RESEND_REQUEST
+    HResultFromWin32(12017);                                   // ERROR_WINHTTP_OPERATION_CANCELLED
+constexpr HRESULT kResendRequest = HResultFromWin32(12032);    // ERROR_WINHTTP_RESEND_REQUEST
+constexpr HRESULT kConnectionError = HResultFromWin32(12030);  // ERROR_WINHTTP_CONNECTION_ERROR
 
 // A peer that asks for a resend on every answer must not hold a request for
 // ever; a few resends cover the legitimate cases (a renegotiated connection, a
@@ -175,19 +176,39 @@ void SimpleRequest::CloseHandlesLocked() noexcept {
   if (attempt_ == nullptr || http_client_ == nullptr) {
     return;
   }
-  if (attempt_->request_handle != nullptr) {
-    static_cast<void>(http_client_->Close(attempt_->request_handle));
-    attempt_->request_handle = nullptr;
+  // Emptied before they are closed, so that a SendOnce on another thread that
+  // looks again finds null rather than a handle value WinHTTP may hand out anew.
+  const HINTERNET request = attempt_->request_handle.exchange(nullptr);
+  if (request != nullptr) {
+    static_cast<void>(http_client_->Close(request));
   }
-  if (attempt_->connection_handle != nullptr) {
-    static_cast<void>(http_client_->Close(attempt_->connection_handle));
-    attempt_->connection_handle = nullptr;
+  const HINTERNET connection = attempt_->connection_handle.exchange(nullptr);
+  if (connection != nullptr) {
+    static_cast<void>(http_client_->Close(connection));
   }
+}
+
+bool SimpleRequest::KeepHandle(AttemptState* attempt, std::atomic<HINTERNET> AttemptState::*slot,
+                               HINTERNET handle) noexcept {
+  ScopedLock hold(&lock_);
+  if (is_canceled_.load() || attempt_.get() != attempt) {
+    static_cast<void>(http_client_->Close(handle));
+    return false;
+  }
+  (attempt->*slot).store(handle);
+  return true;
+}
+
+bool SimpleRequest::IsCurrent(const AttemptState* attempt) const noexcept {
+  ScopedLock hold(&lock_);
+  return attempt_.get() == attempt;
 }
 
 HRESULT SimpleRequest::Close() noexcept {
   ScopedLock hold(&lock_);
   CloseHandlesLocked();
+  // A Send running on another thread keeps its own reference to the attempt;
+  // with its handles closed, it ends like a cancelled one.
   attempt_.reset();
   return S_OK;
 }
@@ -197,32 +218,32 @@ HRESULT SimpleRequest::Send() noexcept {
     return NET_E_NOT_INITIALIZED;
   }
   HRESULT result = S_OK;
+  std::shared_ptr<AttemptState> attempt;
   for (;;) {
+    attempt = std::make_shared<AttemptState>();
     {
       ScopedLock hold(&lock_);
       CloseHandlesLocked();
-      attempt_ = std::make_unique<AttemptState>();
+      attempt_ = attempt;
     }
     static_cast<void>(::WaitForSingleObject(run_event_.get(), INFINITE));
     if (::InterlockedCompareExchange(&stop_requested_, 0, 1) == 1) {
       return S_FALSE;
     }
-    result = SendOnce();
+    result = SendOnce(attempt.get());
     if (result != S_FALSE) {
       break;
     }
   }
-  if (result == kOperationCancelled || is_canceled_.load()) {
+  // A transfer whose handles a Close took away fails like a cancelled one.
+  if (result == kOperationCancelled || is_canceled_.load() ||
+      (FAILED(result) && !IsCurrent(attempt.get()))) {
     return NET_E_CANCELLED;
   }
   return result;
 }
 
-HRESULT SimpleRequest::SendOnce() noexcept {
-  // SendOnce runs only after Send made the attempt; Close from another thread
-  // during a Send is not supported.
-  AttemptState* attempt = attempt_.get();
-
+HRESULT SimpleRequest::SendOnce(AttemptState* attempt) noexcept {
   LONG resume_offset = 0;
   ScopedFileHandle file;
   if (!filename_.empty()) {
@@ -257,11 +278,14 @@ HRESULT SimpleRequest::SendOnce() noexcept {
   if (FAILED(result)) {
     return result;
   }
-  result =
-      http_client_->Connect(session_handle_, attempt->server.c_str(),
-                            static_cast<INTERNET_PORT>(attempt->port), &attempt->connection_handle);
+  HINTERNET connection = nullptr;
+  result = http_client_->Connect(session_handle_, attempt->server.c_str(),
+                                 static_cast<INTERNET_PORT>(attempt->port), &connection);
   if (FAILED(result)) {
     return result;
+  }
+  if (!KeepHandle(attempt, &AttemptState::connection_handle, connection)) {
+    return NET_E_CANCELLED;
   }
 
   DWORD open_flags = kOpenFlagReload;
@@ -269,17 +293,21 @@ HRESULT SimpleRequest::SendOnce() noexcept {
     open_flags |= kOpenFlagSecure;
   }
   const bool is_post = request_buffer_ != nullptr;
-  result = http_client_->OpenRequest(attempt->connection_handle, is_post ? L"POST" : L"GET",
+  HINTERNET request = nullptr;
+  result = http_client_->OpenRequest(attempt->connection_handle.load(), is_post ? L"POST" : L"GET",
                                      attempt->url_path.c_str(), nullptr, nullptr, nullptr,
-                                     open_flags, &attempt->request_handle);
+                                     open_flags, &request);
   if (FAILED(result)) {
     return result;
+  }
+  if (!KeepHandle(attempt, &AttemptState::request_handle, request)) {
+    return NET_E_CANCELLED;
   }
   if (is_post) {
     // A redirected POST would be resent as a GET or with the body to a server
     // the caller never chose.
     DWORD disable = kDisableRedirects;
-    static_cast<void>(http_client_->SetOption(attempt->request_handle, kOptionDisableFeature,
+    static_cast<void>(http_client_->SetOption(attempt->request_handle.load(), kOptionDisableFeature,
                                               &disable, sizeof(disable)));
   }
 
@@ -291,8 +319,9 @@ HRESULT SimpleRequest::SendOnce() noexcept {
     additional_headers_ += line;
   }
   additional_headers_ += L"User-Agent: " + user_agent_ + L"\r\n";
-  result = http_client_->AddRequestHeaders(attempt->request_handle, additional_headers_.c_str(),
-                                           static_cast<DWORD>(-1), kAddOrReplaceHeaders);
+  result =
+      http_client_->AddRequestHeaders(attempt->request_handle.load(), additional_headers_.c_str(),
+                                      static_cast<DWORD>(-1), kAddOrReplaceHeaders);
   if (FAILED(result)) {
     return result;
   }
@@ -302,8 +331,8 @@ HRESULT SimpleRequest::SendOnce() noexcept {
     return result;
   }
 
-  static_cast<void>(http_client_->SetStatusCallback(attempt->request_handle, StatusCallbackTrace,
-                                                    kAllNotifications));
+  static_cast<void>(http_client_->SetStatusCallback(attempt->request_handle.load(),
+                                                    StatusCallbackTrace, kAllNotifications));
 
   if (is_canceled_.load()) {
     return NET_E_CANCELLED;
@@ -319,8 +348,8 @@ HRESULT SimpleRequest::SendOnce() noexcept {
     return S_OK;  // no body; the rollback removes what was made for one
   }
   DWORD content_length = 0;
-  if (SUCCEEDED(http_client_->QueryHeadersNumber(attempt->request_handle, kQueryContentLength,
-                                                 &content_length))) {
+  if (SUCCEEDED(http_client_->QueryHeadersNumber(attempt->request_handle.load(),
+                                                 kQueryContentLength, &content_length))) {
     attempt->content_length = static_cast<int>(content_length);
   }
   const bool body_ok = status == 200 || status == 206;
@@ -332,12 +361,12 @@ HRESULT SimpleRequest::SendOnce() noexcept {
   std::vector<BYTE> buffer;
   for (;;) {
     DWORD available = 0;
-    if (FAILED(http_client_->QueryDataAvailable(attempt->request_handle, &available))) {
+    if (FAILED(http_client_->QueryDataAvailable(attempt->request_handle.load(), &available))) {
       available = 0;
     }
     buffer.resize(static_cast<size_t>(available) + 1);
     DWORD read = 0;
-    result = http_client_->ReadData(attempt->request_handle, buffer.data(),
+    result = http_client_->ReadData(attempt->request_handle.load(), buffer.data(),
                                     static_cast<DWORD>(buffer.size()), &read);
     if (FAILED(result)) {
       return result;
@@ -365,6 +394,12 @@ HRESULT SimpleRequest::SendOnce() noexcept {
     if (buffer.empty()) {
       break;
     }
+  }
+  // A connection that breaks off mid-body can end the reads as if the body were
+  // complete (Wine's WinHTTP reports it so, even after a reset); a body shorter
+  // than the length the server announced is a failed transfer, not a download.
+  if (!paused && attempt->content_length > 0 && attempt->current_bytes < attempt->content_length) {
+    return kConnectionError;
   }
   rollback.Disarm();
   return paused ? S_FALSE : S_OK;
@@ -404,7 +439,8 @@ HRESULT SimpleRequest::ApplyProxy(AttemptState* attempt) noexcept {
   if (!attempt->apply_proxy) {
     return S_OK;
   }
-  return http_client_->SetOption(attempt->request_handle, kOptionProxy, &record, sizeof(record));
+  return http_client_->SetOption(attempt->request_handle.load(), kOptionProxy, &record,
+                                 sizeof(record));
 }
 
 HRESULT SimpleRequest::SendAndAuthenticate(AttemptState* attempt) noexcept {
@@ -412,15 +448,16 @@ HRESULT SimpleRequest::SendAndAuthenticate(AttemptState* attempt) noexcept {
   int resends = 0;
   for (;;) {
     if (attempt->auth_scheme != 0) {
-      static_cast<void>(http_client_->SetCredentials(attempt->request_handle, kAuthTargetProxy,
-                                                     attempt->auth_scheme, L"", L""));
+      static_cast<void>(http_client_->SetCredentials(
+          attempt->request_handle.load(), kAuthTargetProxy, attempt->auth_scheme, L"", L""));
     }
-    HRESULT result = http_client_->SendRequest(attempt->request_handle, nullptr, 0, request_buffer_,
-                                               request_buffer_length_, request_buffer_length_);
+    HRESULT result =
+        http_client_->SendRequest(attempt->request_handle.load(), nullptr, 0, request_buffer_,
+                                  request_buffer_length_, request_buffer_length_);
     if (FAILED(result)) {
       return result;
     }
-    result = http_client_->ReceiveResponse(attempt->request_handle);
+    result = http_client_->ReceiveResponse(attempt->request_handle.load());
     if (result == kResendRequest && resends < kMaxResendsPerAttempt) {
       ++resends;
       continue;
@@ -429,7 +466,8 @@ HRESULT SimpleRequest::SendAndAuthenticate(AttemptState* attempt) noexcept {
       return result;
     }
     DWORD status = 0;
-    result = http_client_->QueryHeadersNumber(attempt->request_handle, kQueryStatusCode, &status);
+    result =
+        http_client_->QueryHeadersNumber(attempt->request_handle.load(), kQueryStatusCode, &status);
     if (FAILED(result)) {
       return result;
     }
@@ -442,7 +480,8 @@ HRESULT SimpleRequest::SendAndAuthenticate(AttemptState* attempt) noexcept {
       DWORD supported = 0;
       DWORD first = 0;
       DWORD target = 0;
-      result = http_client_->QueryAuthSchemes(attempt->request_handle, &supported, &first, &target);
+      result = http_client_->QueryAuthSchemes(attempt->request_handle.load(), &supported, &first,
+                                              &target);
       if (FAILED(result)) {
         return result;
       }
@@ -475,10 +514,14 @@ HRESULT SimpleRequest::Pause() noexcept {
 
 HRESULT SimpleRequest::Resume() noexcept {
   ScopedLock hold(&lock_);
-  if (!::SetEvent(run_event_.get())) {
-    return HResultFromLastError();
-  }
+  // The flag first: the event wakes Send at once, and the attempt it starts
+  // must not read the pause that is being lifted.
   may_run_.store(true);
+  if (!::SetEvent(run_event_.get())) {
+    const HRESULT result = HResultFromLastError();
+    may_run_.store(false);
+    return result;
+  }
   return S_OK;
 }
 
@@ -516,10 +559,11 @@ int SimpleRequest::GetHttpStatusCode() const noexcept {
 HRESULT SimpleRequest::QueryHeadersString(DWORD info_level, const wchar_t* name,
                                           std::wstring* value) const noexcept {
   ScopedLock hold(&lock_);
-  if (http_client_ == nullptr || attempt_ == nullptr || attempt_->request_handle == nullptr) {
+  const HINTERNET request = attempt_ != nullptr ? attempt_->request_handle.load() : nullptr;
+  if (http_client_ == nullptr || request == nullptr) {
     return E_UNEXPECTED;
   }
-  return http_client_->QueryHeadersString(attempt_->request_handle, info_level, name, value);
+  return http_client_->QueryHeadersString(request, info_level, name, value);
 }
 
 std::wstring SimpleRequest::GetResponseHeaders() const noexcept {

@@ -51,7 +51,9 @@ class SimpleRequest final : public HttpRequestInterface {
 
  private:
   // Everything one attempt learns; made fresh for every attempt so that nothing
-  // of an earlier answer can leak into the next one.
+  // of an earlier answer can leak into the next one. Shared between the request
+  // and the Send that runs it: Close may drop the request's reference from
+  // another thread while SendOnce still works on the attempt.
   struct AttemptState {
     std::wstring scheme;
     std::wstring server;
@@ -63,14 +65,24 @@ class SimpleRequest final : public HttpRequestInterface {
     bool apply_proxy = false;
     int content_length = 0;
     int current_bytes = 0;
-    HINTERNET connection_handle = nullptr;
-    HINTERNET request_handle = nullptr;
+    // Stored under lock_ and emptied under it by Close and Cancel. SendOnce reads
+    // them without the lock before every call, so once they are closed it passes
+    // null, not a value that WinHTTP may have given to a new handle since.
+    std::atomic<HINTERNET> connection_handle{nullptr};
+    std::atomic<HINTERNET> request_handle{nullptr};
   };
 
   // One attempt; S_FALSE when a pause was noticed mid-transfer.
-  [[nodiscard]] HRESULT SendOnce() noexcept;
+  [[nodiscard]] HRESULT SendOnce(AttemptState* attempt) noexcept;
   // Caller holds lock_.
   void CloseHandlesLocked() noexcept;
+  // Stores a handle that SendOnce just opened into its attempt, unless the
+  // attempt was cancelled or closed meanwhile: then nobody would close the
+  // handle, so it is closed here and false returned.
+  [[nodiscard]] bool KeepHandle(AttemptState* attempt, std::atomic<HINTERNET> AttemptState::*slot,
+                                HINTERNET handle) noexcept;
+  // Whether the attempt is still the request's own (Close has not dropped it).
+  [[nodiscard]] bool IsCurrent(const AttemptState* attempt) const noexcept;
   [[nodiscard]] HRESULT ApplyProxy(AttemptState* attempt) noexcept;
   [[nodiscard]] HRESULT SendAndAuthenticate(AttemptState* attempt) noexcept;
 
@@ -83,7 +95,9 @@ class SimpleRequest final : public HttpRequestInterface {
   // Mirrors run_event_ for the read loop, which looks at it after every chunk:
   // testing the event itself is a kernel call each time, and under Wine a round
   // trip to its server that cost 7% of a loopback download. Pause and Resume
-  // change both under lock_, so the two never disagree for long.
+  // change both under lock_. Resume raises the flag before it sets the event:
+  // a Send woken by the event must not find the old pause in the flag and
+  // abandon the attempt it just started.
   std::atomic<bool> may_run_{true};
   HINTERNET session_handle_ = nullptr;
   std::wstring url_;
@@ -96,7 +110,7 @@ class SimpleRequest final : public HttpRequestInterface {
   bool reserved_flag_ = false;
   ProgressCallback* callback_ = nullptr;
   std::unique_ptr<HttpClient> http_client_;
-  std::unique_ptr<AttemptState> attempt_;
+  std::shared_ptr<AttemptState> attempt_;
 };
 
 }  // namespace velmo

@@ -12,17 +12,31 @@ The path scripts the answer (query strings are ignored unless stated):
   /slow/<n>/<ms>[/<code>]
                       <code> (default 200) with n of the same bytes, Content-Length
                       set, sent in chunks of 1024 bytes with <ms> milliseconds of
-                      sleep before each chunk (the headers go out at once).
+                      sleep before each chunk (the headers go out at once). With
+                      code 200 a "Range: bytes=k-" is honoured as /range does (206
+                      and bytes k to n-1, at the same pace).
   /sequence/<key>/<codes>
                       the k-th request (from 1) under <key> gets the k-th of the
                       comma-separated codes, the last one repeating, with the body
                       "try k status <code>" and the header "X-Try: k".
   /echo               200 with the request line and the request headers as the
-                      body (text/plain, exactly as received, CRLF line ends).
+                      body (text/plain, CRLF line ends); the request line exactly
+                      as received, its bytes read as Latin-1.
   /range/<n>          n bytes as /bytes/<n>; honours "Range: bytes=k-" with 206 and
                       "Content-Range: bytes k-(n-1)/n", 416 when k >= n.
   /norange/<n>        n bytes, ignoring any Range header (always 200).
   /drop               closes the connection without answering.
+  /cut/<n>/<k>        starts the answer /range/<n> would give (206 for "Range:
+                      bytes=s-", else 200) with Content-Length for all of it, sends
+                      only its first k bytes and then closes the connection: the
+                      body breaks off midway.
+  /hold/<key>/<ms>    reads the request, then holds the connection without a word
+                      of answer and closes it once /release/<key> is asked for,
+                      the client goes away or <ms> milliseconds have passed: a
+                      server that accepted the request and never answers, bounded
+                      so that nothing waits for ever.
+  /release/<key>      ends the holds under <key>, also those that start later;
+                      answers 200 "released".
   /204                204 No Content.
   /304                304 Not Modified.
   /header/<name>/<v>  200 with the extra response header "<name>: <v>" and body "ok".
@@ -44,6 +58,7 @@ connection alive as HTTP/1.1 allows.
 """
 
 import argparse
+import select
 import socketserver
 import sys
 import threading
@@ -58,7 +73,8 @@ def pattern(n, start=0):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     tries = {}  # /sequence: requests seen per key
-    tries_lock = threading.Lock()
+    releases = {}  # /hold and /release: one event per key
+    tries_lock = threading.Lock()  # guards both
     server_version = "TestServer/1"
 
     def log_message(self, fmt, *args):  # keep test output quiet
@@ -103,6 +119,13 @@ class Handler(BaseHTTPRequestHandler):
         if head == "slow" and len(parts) in (3, 4):
             code = int(parts[3]) if len(parts) == 4 else 200
             return self._slow(int(parts[1]), int(parts[2]), code)
+        if head == "cut" and len(parts) == 3:
+            return self._cut(int(parts[1]), int(parts[2]))
+        if head == "hold" and len(parts) == 3:
+            return self._hold(parts[1], int(parts[2]))
+        if head == "release" and len(parts) == 2:
+            self._release_event(parts[1]).set()
+            return self._send(200, b"released")
         if head == "sequence" and len(parts) == 3:
             codes = [int(c) for c in parts[2].split(",")]
             with Handler.tries_lock:
@@ -151,26 +174,75 @@ class Handler(BaseHTTPRequestHandler):
             headers.append(("Proxy-Authenticate", challenge))
         return self._send(407, b"proxy authentication required", headers)
 
+    def _requested_start(self, n):
+        """The k of a "Range: bytes=k-" that /range would honour, else None."""
+        range_header = self.headers.get("Range", "")
+        if not range_header.startswith("bytes=") or not range_header.endswith("-"):
+            return None
+        start = int(range_header[len("bytes="):-1])
+        return start if start < n else None
+
     def _slow(self, n, ms, code):
+        start = self._requested_start(n) if code == 200 else None
+        if start is not None:
+            code = 206
         self.send_response(code)
-        self.send_header("Content-Length", str(n))
+        self.send_header("Content-Length", str(n - (start or 0)))
+        if start is not None:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))
         self.end_headers()
         self.wfile.flush()
-        data = pattern(n)
+        data = pattern(n, start or 0)
         try:
-            for offset in range(0, n, 1024):
+            for offset in range(0, len(data), 1024):
                 time.sleep(ms / 1000.0)
                 self.wfile.write(data[offset:offset + 1024])
                 self.wfile.flush()
         except OSError:
             self.close_connection = True
 
+    def _cut(self, n, k):
+        start = self._requested_start(n)
+        self.send_response(200 if start is None else 206)
+        self.send_header("Content-Length", str(n - (start or 0)))
+        if start is not None:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))
+        self.end_headers()
+        self.wfile.write(pattern(n, start or 0)[:k])
+        self.wfile.flush()
+        # An orderly close rather than a reset: a reset may reach the client
+        # before it has read the headers, and then takes the bytes sent with it.
+        self.close_connection = True
+
+    @staticmethod
+    def _release_event(key):
+        with Handler.tries_lock:
+            return Handler.releases.setdefault(key, threading.Event())
+
+    def _hold(self, key, ms):
+        self.close_connection = True
+        released = self._release_event(key)
+        deadline = time.monotonic() + ms / 1000.0
+        sock = self.connection
+        while not released.is_set():
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return
+            # Looks for the release at least ten times a second.
+            readable, _, _ = select.select([sock], [], [], min(remaining, 0.1))
+            if readable:
+                try:
+                    if not sock.recv(4096):
+                        return  # the client went away
+                except OSError:
+                    return
+
     def _range(self, n):
         range_header = self.headers.get("Range", "")
         if not range_header.startswith("bytes=") or not range_header.endswith("-"):
             return self._send(200, pattern(n))
-        start = int(range_header[len("bytes="):-1])
-        if start >= n:
+        start = self._requested_start(n)
+        if start is None:
             return self._send(416, b"", [("Content-Range", "bytes */%d" % n)])
         return self._send(206, pattern(n, start),
                           [("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))])

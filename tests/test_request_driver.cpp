@@ -1,5 +1,7 @@
 #include "net/request_driver.h"
 
+#include <sddl.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -395,12 +397,80 @@ TEST_CASE("a null token leaves the thread's identity alone") {
   CHECK_FALSE(impersonating);
 }
 
-TEST_CASE("a token is impersonated for the whole Get and reverted afterwards") {
+namespace {
+
+// A real token to hand to the driver: an impersonation copy of the process's own.
+ScopedHandle ImpersonationToken() {
   ScopedHandle process_token;
   REQUIRE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE, process_token.put()));
   ScopedHandle token;
   REQUIRE(::DuplicateTokenEx(process_token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
                              TokenImpersonation, token.put()));
+  return token;
+}
+
+// The SID string of a token's user; empty when it cannot be read. (It also runs
+// inside a detector, where nothing may throw.)
+std::wstring TokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  wchar_t* text = nullptr;
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) ||
+      !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return std::wstring();
+  }
+  const std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
+}
+
+// Notes who the thread acts as when the driver asks it for its configuration.
+class IdentityRecordingDetector : public velmo::ProxyDetectorInterface {
+ public:
+  struct Seen {
+    int detections = 0;
+    bool impersonating = false;
+    std::wstring user;  // of the thread's token while impersonating
+  };
+  explicit IdentityRecordingDetector(Seen* seen) : seen_(seen) {}
+  HRESULT Detect(ProxyConfiguration* config) noexcept override {
+    ++seen_->detections;
+    ScopedHandle token;
+    seen_->impersonating =
+        ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, token.put()) != FALSE;
+    if (seen_->impersonating) {
+      seen_->user = TokenUserSid(token.get());
+    }
+    *config = Direct(L"recorder");
+    return S_OK;
+  }
+
+ private:
+  Seen* seen_;
+};
+
+}  // namespace
+
+TEST_CASE("the proxy detectors run as the driver's token") {
+  const ScopedHandle token = ImpersonationToken();
+  IdentityRecordingDetector::Seen seen;
+  NetworkContext context;
+  context.AddDetector(std::make_unique<IdentityRecordingDetector>(&seen));
+  std::vector<SendRecord> log;
+  RequestDriver driver(nullptr, token.get(), &context);
+  driver.AddHttpRequest(
+      std::make_unique<FakeRequest>(L"r", std::vector<Outcome>{{S_OK, 200, "", L""}}, &log));
+  CHECK(driver.Get(L"http://127.0.0.1/x", nullptr) == S_OK);
+  CHECK(seen.detections == 1);
+  CHECK(seen.impersonating);
+  REQUIRE_FALSE(TokenUserSid(token.get()).empty());
+  CHECK(seen.user == TokenUserSid(token.get()));
+  CHECK(Sources(log) == std::vector<std::wstring>{L"recorder"});
+}
+
+TEST_CASE("a token is impersonated for the whole Get and reverted afterwards") {
+  const ScopedHandle token = ImpersonationToken();
   NetworkContext context;
   std::vector<SendRecord> log;
   auto probe =

@@ -1,15 +1,21 @@
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "net/http_client.h"
 #include "net/net_errors.h"
 #include "net/simple_request.h"
+#include "net/winhttp.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/observed_winhttp.h"
 #include "tests/support/test_support.h"
@@ -17,6 +23,28 @@
 
 using velmo::HttpClient;
 using velmo::SimpleRequest;
+
+// Freed memory is overwritten before the heap gets it back, in the whole
+// program: a use after free in the code under test then reads garbage at once
+// (and fails or crashes) instead of the values the memory still held.
+void* operator new(size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  return memory;
+}
+
+void operator delete(void* memory) noexcept {
+  if (memory != nullptr) {
+    std::memset(memory, 0xDD, _msize(memory));
+    std::free(memory);
+  }
+}
+
+void operator delete(void* memory, size_t) noexcept {
+  operator delete(memory);
+}
 
 namespace {
 
@@ -274,6 +302,319 @@ TEST_CASE("a cancelled request deletes a file even when it held earlier data") {
   CHECK_FALSE(PathExists(file));
 }
 
+TEST_CASE("a body that breaks off after its first bytes gives the file back its old length") {
+  // The server announces the whole answer, sends its first 600 bytes and then
+  // closes the connection, so bytes have been written past the file's old end
+  // when the transfer fails. Wine's WinHTTP ends the reads there as if the body
+  // were complete (after a reset as well); the request itself must see that 600
+  // bytes are not the announced length.
+  struct Case {
+    const char* name;
+    bool file_held_data;  // the first 1,000 bytes of the body, before the request
+    int status;
+  };
+  const Case cases[] = {
+      {"a resumed file is cut back to its 1,000 bytes", true, 206},
+      {"a new file is deleted", false, 200},
+  };
+  for (const Case& c : cases) {
+    INFO(c.name);
+    // A session per case: Wine may keep the broken connection for the next request.
+    LoopbackSession session;
+    ScratchFolder folder;
+    const std::wstring file = folder.File(L"cut.bin");
+    if (c.file_held_data) {
+      WriteFileBytes(file, Pattern(1000));
+    }
+    ObservedCalls observed;
+    ScopedObservedClient observing(&observed);
+    SimpleRequest request;
+    request.set_session_handle(session.handle());
+    request.set_url(LoopbackUrl(L"/cut/3000/600"));
+    request.set_filename(file);
+    const HRESULT result = request.Send();
+    CHECK(FAILED(result));
+    CHECK(result != velmo::NET_E_CANCELLED);
+    CHECK(request.GetHttpStatusCode() == c.status);
+    CHECK(observed.bytes_read == 600);  // read, so written to the file, before the failure
+    if (c.file_held_data) {
+      CHECK(ReadFileBytes(file) == Pattern(1000));
+    } else {
+      CHECK_FALSE(PathExists(file));
+    }
+  }
+}
+
+TEST_CASE("a body that breaks off in memory fails the request") {
+  LoopbackSession session;
+  ObservedCalls observed;
+  ScopedObservedClient observing(&observed);
+  SimpleRequest request;
+  request.set_session_handle(session.handle());
+  request.set_url(LoopbackUrl(L"/cut/3000/600"));
+  CHECK(FAILED(request.Send()));
+  CHECK(observed.bytes_read == 600);
+  CHECK(request.GetHttpStatusCode() == 200);
+}
+
+namespace {
+
+struct SendJob {
+  SimpleRequest* request;
+  HRESULT result;
+};
+
+DWORD WINAPI RunSend(void* parameter) {
+  auto* job = static_cast<SendJob*>(parameter);
+  job->result = job->request->Send();
+  return 0;
+}
+
+// Send on a thread of its own. Finish waits generously: a Send that does not end
+// within the wait counts as hung; it is then cancelled and resumed and, when a
+// release path is given, the server's hold released, so that the test can
+// still clean up.
+class BackgroundSend {
+ public:
+  explicit BackgroundSend(SimpleRequest* request) : job_{request, E_FAIL} {
+    thread_.reset(CreateThread(nullptr, 0, RunSend, &job_, 0, nullptr));
+    REQUIRE(thread_.is_valid());
+  }
+  ~BackgroundSend() {
+    if (thread_.is_valid()) {
+      static_cast<void>(Finish());
+    }
+  }
+  BackgroundSend(const BackgroundSend&) = delete;
+  BackgroundSend& operator=(const BackgroundSend&) = delete;
+
+  HRESULT Finish(const LoopbackSession* session = nullptr, const wchar_t* release_path = nullptr) {
+    const bool ended = WaitForSingleObject(thread_.get(), 90000) == WAIT_OBJECT_0;
+    CHECK_MESSAGE(ended, "Send did not end");
+    if (!ended) {
+      static_cast<void>(job_.request->Cancel());
+      static_cast<void>(job_.request->Resume());
+      if (session != nullptr && release_path != nullptr) {
+        static_cast<void>(Fetch(*session, release_path));
+      }
+      WaitForSingleObject(thread_.get(), INFINITE);
+    }
+    thread_.reset();
+    return job_.result;
+  }
+
+ private:
+  SendJob job_;
+  ScopedHandle thread_;
+};
+
+}  // namespace
+
+TEST_CASE("a cancel ends a request that waits for an answer that never comes") {
+  // The server reads the request and then holds the connection without a word
+  // until the test releases it; the receive time-out is raised far beyond the
+  // test's waits. So only the cancel can end the wait, and a cancel that does
+  // not reach the blocked call shows as the wait for Send running out. Windows'
+  // WinHTTP ends a call blocked on a handle that another thread closes; Wine's
+  // does not (it keeps waiting for the server; its SendRequest already waits for
+  // the answer), so the observed client ends the blocked call on the close as
+  // Windows would, while the real call waits on until the server is released.
+  LoopbackSession session;
+  velmo::WinHttp client;
+  REQUIRE(client.Initialize() == S_OK);
+  REQUIRE(client.SetTimeouts(session.handle(), 0, 60000, 60000, 600000) == S_OK);
+  ObservedCalls observed;
+  ScopedHandle blocked(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  REQUIRE(blocked.is_valid());
+  observed.blocked_event = blocked.get();
+  observed.close_aborts_blocked_calls = true;
+  ScopedObservedClient observing(&observed);
+  SimpleRequest request;
+  request.set_session_handle(session.handle());
+  request.set_url(LoopbackUrl(L"/hold/cancel/300000"));
+  BackgroundSend send(&request);
+  REQUIRE(WaitForSingleObject(blocked.get(), 60000) == WAIT_OBJECT_0);
+  CHECK(request.Cancel() == S_OK);
+  CHECK(send.Finish(&session, L"/release/cancel") == velmo::NET_E_CANCELLED);
+  CHECK(observed.sends == 1);
+  CHECK(observed.abandoned_calls.size() == 1);
+  // Lets the real call end before the observed client waits for it.
+  CHECK(Fetch(session, L"/release/cancel").result == S_OK);
+}
+
+namespace {
+
+// A transfer over the real stack that pauses itself right after its first
+// bytes: the read loop notices the pause at the end of that chunk, and Send
+// closes the paused attempt and waits. Start returns at that point.
+struct PausedTransfer {
+  PausedTransfer(const LoopbackSession& session, const std::wstring& path,
+                 const std::wstring& file) {
+    REQUIRE(closed.is_valid());
+    observed.close_event = closed.get();
+    observed.on_data = [this] {
+      if (!paused) {
+        paused = true;
+        CHECK(request.Pause() == S_OK);
+      }
+    };
+    request.set_session_handle(session.handle());
+    request.set_url(LoopbackUrl(path));
+    request.set_filename(file);
+  }
+
+  void Start() {
+    send = std::make_unique<BackgroundSend>(&request);
+    REQUIRE(WaitForSingleObject(closed.get(), 60000) == WAIT_OBJECT_0);
+    REQUIRE(paused);
+  }
+
+  ObservedCalls observed;
+  ScopedObservedClient observing{&observed};
+  SimpleRequest request;
+  ScopedHandle closed{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  bool paused = false;
+  std::unique_ptr<BackgroundSend> send;
+};
+
+}  // namespace
+
+TEST_CASE("a paused transfer: stopped, cancelled or resumed") {
+  // 8 KB in chunks of 1 KB, 20 ms apart.
+  const std::wstring path = L"/slow/8192/20";
+  LoopbackSession session;
+  ScratchFolder folder;
+  const std::wstring file = folder.File(L"paused.bin");
+
+  SUBCASE("Stop keeps the partial file, and a later Send continues it with a range request") {
+    PausedTransfer transfer(session, path, file);
+    transfer.Start();
+    CHECK(transfer.request.Stop() == S_OK);
+    CHECK(transfer.send->Finish() == S_FALSE);
+    CHECK(transfer.observed.sends == 1);
+    const int kept = transfer.observed.bytes_read;
+    REQUIRE(kept > 0);
+    REQUIRE(kept < 8192);
+    CHECK(ReadFileBytes(file) == Pattern(kept));
+
+    CHECK(transfer.request.Send() == S_OK);
+    CHECK(transfer.request.GetHttpStatusCode() == 206);
+    CHECK(transfer.observed.sends == 2);
+    CHECK(ReadFileBytes(file) == Pattern(8192));
+  }
+  SUBCASE("Cancel ends the waiting Send without a new request and deletes the file") {
+    PausedTransfer transfer(session, path, file);
+    transfer.Start();
+    REQUIRE(PathExists(file));
+    CHECK(transfer.request.Cancel() == S_OK);
+    CHECK(transfer.send->Finish() == velmo::NET_E_CANCELLED);
+    CHECK(transfer.observed.sends == 1);
+    CHECK_FALSE(PathExists(file));
+  }
+  SUBCASE("Resume restarts a download into memory from the beginning") {
+    PausedTransfer transfer(session, path, L"");
+    transfer.Start();
+    CHECK(transfer.observed.bytes_read > 0);
+    CHECK(transfer.request.Resume() == S_OK);
+    CHECK(transfer.send->Finish() == S_OK);
+    CHECK(transfer.observed.sends == 2);
+    CHECK(transfer.request.GetHttpStatusCode() == 200);
+    // The body of the new attempt alone: not the first bytes twice, not cut.
+    CHECK(ToString(transfer.request.GetResponse()) == Pattern(8192));
+  }
+}
+
+TEST_CASE("Close from another thread during a slow download ends that Send safely") {
+  // The reading thread holds still right after a chunk arrived, until the other
+  // thread has closed the request; then the transfer goes on with what Close
+  // left behind. Freed memory is overwritten in this program (see the top of the
+  // file), so an attempt freed under the transfer would crash it here.
+  LoopbackSession session;
+  ObservedCalls observed;
+  ScopedObservedClient observing(&observed);
+  SimpleRequest request;
+  ScopedHandle arrived(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ScopedHandle closed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  REQUIRE(arrived.is_valid());
+  REQUIRE(closed.is_valid());
+  bool handed_over = false;
+  observed.on_data = [&] {
+    if (!handed_over) {
+      handed_over = true;
+      SetEvent(arrived.get());
+      CHECK(WaitForSingleObject(closed.get(), 60000) == WAIT_OBJECT_0);
+    }
+  };
+  request.set_session_handle(session.handle());
+  // 200 chunks 50 ms apart: ten seconds, far longer than the test needs.
+  request.set_url(LoopbackUrl(L"/slow/204800/50"));
+  BackgroundSend send(&request);
+  REQUIRE(WaitForSingleObject(arrived.get(), 60000) == WAIT_OBJECT_0);
+  CHECK(request.Close() == S_OK);
+  SetEvent(closed.get());
+  CHECK(send.Finish() == velmo::NET_E_CANCELLED);
+  CHECK(request.GetHttpStatusCode() == 0);
+  CHECK(request.GetResponse().empty());
+
+  // Close is not final: the next Send makes a new attempt.
+  request.set_url(LoopbackUrl(L"/bytes/5000"));
+  CHECK(request.Send() == S_OK);
+  CHECK(request.GetHttpStatusCode() == 200);
+  CHECK(ToString(request.GetResponse()) == Pattern(5000));
+}
+
+TEST_CASE("escapes in a query reach the server as decoding and WinHTTP's escaping leave them") {
+  // The request cracks its URL with escape sequences decoded, and WinHTTP then
+  // escapes what may not stand in a request line, but not "%". The pings insert
+  // their values unencoded, so this is the form their queries arrive in. The
+  // server sends back the request line exactly as it came in.
+  // Wine sends a character outside ASCII as escaped UTF-8 and a fragment with
+  // its "#" escaped as part of the query; Windows' WinHTTP may convert such a
+  // character through another code page, and may leave the fragment out.
+  struct Case {
+    const wchar_t* query;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {L"a=%41%7e", "a=A~"},          // escapes are decoded
+      {L"e=%2541", "e=%41"},          // once: the server decodes what is left again
+      {L"c=%25&d=%26", "c=%&d=&"},    // a decoded "%" goes out bare, a decoded "&" splits
+      {L"i=%zz&j=%4", "i=%zz&j=%4"},  // no escape sequences: left as they are
+      {L"b=x y", "b=x%20y"},          // WinHTTP escapes a space
+      {L"f=\"<>[]^`{|}", "f=%22%3C%3E%5B%5D%5E%60%7B%7C%7D"},
+      {L"g=\u00e9", "g=%C3%A9"},
+      {L"h=1#frag", "h=1%23frag"},
+  };
+  LoopbackSession session;
+  for (const Case& c : cases) {
+    CAPTURE(Narrow(c.query));
+    SimpleRequest request;
+    request.set_session_handle(session.handle());
+    request.set_url(LoopbackUrl(L"/echo?" + std::wstring(c.query)));
+    REQUIRE(request.Send() == S_OK);
+    const std::string echo = ToString(request.GetResponse());
+    CHECK(echo.substr(0, echo.find("\r\n")) == "GET /echo?" + std::string(c.sent) + " HTTP/1.1");
+  }
+}
+
+TEST_CASE("the request's own User-Agent line replaces one in the extra headers") {
+  LoopbackSession session;
+  SimpleRequest request;
+  request.set_session_handle(session.handle());
+  request.set_url(LoopbackUrl(L"/echo"));
+  request.set_additional_headers(L"User-Agent: caller\r\nX-Extra: 1\r\n");
+  REQUIRE(request.Send() == S_OK);
+  const std::string echo = ToString(request.GetResponse());
+  size_t agents = 0;
+  for (size_t at = echo.find("User-Agent:"); at != std::string::npos;
+       at = echo.find("User-Agent:", at + 1)) {
+    ++agents;
+  }
+  CHECK(agents == 1);
+  CHECK(echo.find("\r\nUser-Agent: Tarvik Updater/2.4.1739.5352;winhttp\r\n") != std::string::npos);
+  CHECK(echo.find("\r\nX-Extra: 1\r\n") != std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Cases the loopback server cannot produce through Wine's WinHTTP: statuses
 // outside 100..505, proxy authentication rounds, a peer that keeps asking for a
@@ -401,7 +742,14 @@ class ScriptedClient : public UnimplementedHttpClient {
       return static_cast<HRESULT>(0x80072F76);  // header not found
     }
     const size_t index = static_cast<size_t>(g_script->receives - g_script->resend_answers - 1);
-    *static_cast<DWORD*>(buffer) = g_script->statuses.at(index);
+    if (index >= g_script->statuses.size()) {
+      // More answers asked for than the case scripted: a failure of the case, not
+      // an exception through a noexcept call that would end the whole program.
+      FAIL_CHECK("answer " << index + 1 << " asked for, " << g_script->statuses.size()
+                           << " scripted");
+      return E_FAIL;
+    }
+    *static_cast<DWORD*>(buffer) = g_script->statuses[index];
     return S_OK;
   }
   HRESULT ReadData(HINTERNET, void* buffer, DWORD to_read, DWORD* read) noexcept override {

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ std::vector<std::wstring> g_loaded_names;
 std::wstring g_refused_library;  // empty: refuse none; "*": refuse all
 std::vector<std::string> g_looked_up;
 std::string g_missing_entry;
+std::map<std::string, FARPROC> g_stand_ins;  // entry points put in place of the real ones
 
 HMODULE RecordingLoader(const wchar_t* file_name) {
   g_loaded_names.push_back(file_name);
@@ -84,6 +87,10 @@ FARPROC RecordingLookup(HMODULE module, const char* name) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
+  const auto stand_in = g_stand_ins.find(name);
+  if (stand_in != g_stand_ins.end()) {
+    return stand_in->second;
+  }
   return GetProcAddress(module, name);
 }
 
@@ -97,10 +104,12 @@ class BindingFixture {
     g_refused_library.clear();
     g_looked_up.clear();
     g_missing_entry.clear();
+    g_stand_ins.clear();
     velmo::SetWinHttpModuleLoader(&RecordingLoader);
     velmo::SetWinHttpEntryLookup(&RecordingLookup);
   }
   ~BindingFixture() {
+    g_stand_ins.clear();
     velmo::SetWinHttpModuleLoader(nullptr);
     velmo::SetWinHttpEntryLookup(nullptr);
     velmo::UnloadWinHttp();
@@ -167,6 +176,176 @@ TEST_CASE_FIXTURE(BindingFixture, "a missing entry point leaves no partial table
     CHECK(client.Initialize() == S_OK);
     CHECK(TableComplete());
   }
+}
+
+namespace {
+
+// What a failed call must not leave behind: the proxy detectors free the strings
+// of a proxy record and the transport closes handles, so a value left over from
+// before the call would be freed or closed as if WinHTTP had made it.
+constexpr UINT_PTR kStale = 0xBAADF00D;
+const HINTERNET kStaleHandle = reinterpret_cast<HINTERNET>(kStale);
+wchar_t* const kStaleText = reinterpret_cast<wchar_t*>(kStale);
+constexpr DWORD kStaleNumber = static_cast<DWORD>(kStale);
+
+// Stand-ins for the calls that Wine's WinHTTP never fails: it opens a session
+// for any arguments and reads the proxy settings with defaults for whatever is
+// missing or malformed. Each writes into its output, as a failing implementation
+// may, before it fails.
+HINTERNET WINAPI FailingOpen(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD) {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+BOOL WINAPI FailingIEProxyConfig(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) {
+  config->fAutoDetect = TRUE;
+  config->lpszAutoConfigUrl = kStaleText;
+  config->lpszProxy = kStaleText;
+  config->lpszProxyBypass = kStaleText;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return FALSE;
+}
+BOOL WINAPI FailingDefaultProxyConfig(WINHTTP_PROXY_INFO* info) {
+  info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  info->lpszProxy = kStaleText;
+  info->lpszProxyBypass = kStaleText;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return FALSE;
+}
+
+template <typename Function>
+FARPROC AsEntry(Function* function) {
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(function));
+}
+
+UINT_PTR Word(const void* pointer) {
+  return reinterpret_cast<UINT_PTR>(pointer);
+}
+
+}  // namespace
+
+TEST_CASE_FIXTURE(BindingFixture, "a failed call leaves its outputs null or zero") {
+  g_stand_ins = {{"WinHttpOpen", AsEntry(&FailingOpen)},
+                 {"WinHttpGetIEProxyConfigForCurrentUser", AsEntry(&FailingIEProxyConfig)},
+                 {"WinHttpGetDefaultProxyConfiguration", AsEntry(&FailingDefaultProxyConfig)}};
+  WinHttp client;
+  REQUIRE(client.Initialize() == S_OK);
+  // The real calls fail on a handle of the wrong kind: a connection where a
+  // session belongs, a session where a connection or a request belongs. The
+  // session is opened with the real entry point, the others come from it.
+  using OpenFunction = decltype(&::WinHttpOpen);
+  const auto real_open = reinterpret_cast<OpenFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"winhttp.dll"), "WinHttpOpen")));
+  REQUIRE((real_open != nullptr));
+  const HINTERNET session = real_open(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  REQUIRE(session != nullptr);
+  HINTERNET connection = nullptr;
+  REQUIRE(client.Connect(session, L"127.0.0.1", 80, &connection) == S_OK);
+
+  struct Case {
+    const char* name;
+    // Fills the outputs with stale values, makes the call and reports the outputs.
+    std::function<HRESULT(std::vector<UINT_PTR>*)> call;
+    std::vector<UINT_PTR> outputs;  // after the failure
+  };
+  const Case cases[] = {
+      {"Connect",
+       [&](std::vector<UINT_PTR>* out) {
+         HINTERNET handle = kStaleHandle;
+         const HRESULT result = client.Connect(connection, L"127.0.0.1", 80, &handle);
+         *out = {Word(handle)};
+         return result;
+       },
+       {0}},
+      {"Open (stand-in)",
+       [&](std::vector<UINT_PTR>* out) {
+         HINTERNET handle = kStaleHandle;
+         const HRESULT result = client.Open(L"test", 1, nullptr, nullptr, &handle);
+         *out = {Word(handle)};
+         return result;
+       },
+       {0}},
+      {"OpenRequest",
+       [&](std::vector<UINT_PTR>* out) {
+         HINTERNET handle = kStaleHandle;
+         const HRESULT result =
+             client.OpenRequest(session, L"GET", L"/", nullptr, nullptr, nullptr, 0, &handle);
+         *out = {Word(handle)};
+         return result;
+       },
+       {0}},
+      {"GetProxyForUrl",
+       [&](std::vector<UINT_PTR>* out) {
+         velmo::ProxyInfo info{kStaleNumber, kStaleText, kStaleText};
+         velmo::AutoProxyOptions options;
+         options.flags = 1;
+         options.auto_detect_flags = 3;
+         const HRESULT result =
+             client.GetProxyForUrl(connection, L"http://127.0.0.1/", &options, &info);
+         *out = {info.access_type, Word(info.proxy), Word(info.proxy_bypass)};
+         return result;
+       },
+       {0, 0, 0}},
+      {"QueryAuthSchemes",
+       [&](std::vector<UINT_PTR>* out) {
+         DWORD supported = kStaleNumber;
+         DWORD first = kStaleNumber;
+         DWORD target = kStaleNumber;
+         const HRESULT result = client.QueryAuthSchemes(session, &supported, &first, &target);
+         *out = {supported, first, target};
+         return result;
+       },
+       {0, 0, 0}},
+      {"WriteData",
+       [&](std::vector<UINT_PTR>* out) {
+         DWORD written = kStaleNumber;
+         const HRESULT result = client.WriteData(session, "x", 1, &written);
+         *out = {written};
+         return result;
+       },
+       {0}},
+      {"QueryDataAvailable",
+       [&](std::vector<UINT_PTR>* out) {
+         DWORD bytes = kStaleNumber;
+         const HRESULT result = client.QueryDataAvailable(session, &bytes);
+         *out = {bytes};
+         return result;
+       },
+       {0}},
+      {"ReadData leaves its count alone",
+       [&](std::vector<UINT_PTR>* out) {
+         char buffer[8] = {};
+         DWORD read = kStaleNumber;
+         const HRESULT result = client.ReadData(session, buffer, sizeof(buffer), &read);
+         *out = {read};
+         return result;
+       },
+       {kStale}},
+      {"GetIEProxyConfiguration (stand-in)",
+       [&](std::vector<UINT_PTR>* out) {
+         velmo::CurrentUserIEProxyConfig config{true, kStaleText, kStaleText, kStaleText};
+         const HRESULT result = client.GetIEProxyConfiguration(&config);
+         *out = {config.auto_detect ? 1u : 0u, Word(config.auto_config_url), Word(config.proxy),
+                 Word(config.proxy_bypass)};
+         return result;
+       },
+       {0, 0, 0, 0}},
+      {"GetDefaultProxyConfiguration (stand-in)",
+       [&](std::vector<UINT_PTR>* out) {
+         velmo::ProxyInfo info{kStaleNumber, kStaleText, kStaleText};
+         const HRESULT result = client.GetDefaultProxyConfiguration(&info);
+         *out = {info.access_type, Word(info.proxy), Word(info.proxy_bypass)};
+         return result;
+       },
+       {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    std::vector<UINT_PTR> outputs;
+    CHECK(FAILED(c.call(&outputs)));
+    CHECK(outputs == c.outputs);
+  }
+  CHECK(client.Close(connection) == S_OK);
+  CHECK(client.Close(session) == S_OK);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@ struct ObservedCalls {
   std::vector<DWORD> credential_schemes;    // per SetCredentials
   int sends = 0;                            // SendRequest calls
   HANDLE send_event = nullptr;              // when set: signalled at every SendRequest
+  int bytes_read = 0;                       // body bytes the ReadData calls returned
+  // When set: runs on the reading thread after every ReadData that returned bytes.
+  std::function<void()> on_data;
+  HANDLE close_event = nullptr;  // when set: signalled at every Close
+  // When set, closing a request handle ends a SendRequest or ReceiveResponse
+  // blocked on it at once with the operation-cancelled error (12017), as
+  // Windows' WinHTTP does. Wine's call keeps waiting for the server (its
+  // SendRequest already waits for the answer) and sees the close only when it
+  // ends; so the real call goes on, on a thread of its own, and the handle is
+  // closed for real when it has ended. The ScopedObservedClient waits for such
+  // threads at its end: a test that uses this makes the server let go of the
+  // request before then.
+  bool close_aborts_blocked_calls = false;
+  HANDLE blocked_event = nullptr;       // when set: signalled once such a call is under way
+  std::vector<HANDLE> abandoned_calls;  // threads of the real calls cut short
 };
 
 // "access|proxy|bypass" of a proxy record: the 12-byte record of a 32-bit process,
