@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 // The small matcher behind the Firefox preference reader. It knows exactly the
@@ -46,12 +48,29 @@ class AtlRE final : public RE {
                            const wchar_t** stop) const noexcept override;
 
  private:
-  // Filled in by the implementation.
+  enum class Atom : unsigned char { kLiteral, kBlank, kDigit, kQuoted, kGroupOpen, kGroupClose };
+  struct Element {
+    Atom atom = Atom::kLiteral;
+    bool repeats = false;  // * or +: as many more as possible after the first min_count
+    unsigned char min_count = 1;
+    wchar_t literal = 0;  // kLiteral: the lowered character
+    size_t group = 0;     // kGroupOpen, kGroupClose: the group's number
+  };
+  class Search;
+
+  [[nodiscard]] bool Compile(const wchar_t* pattern) noexcept;
+
+  std::unique_ptr<Element[]> elements_;
+  size_t element_count_ = 0;
+  size_t group_count_ = 0;
+  bool anchored_ = false;
+  // False for a pattern outside the syntax (or one that could not be stored): it
+  // matches nothing.
+  bool valid_ = false;
 };
 
 // One capture (into *capture when it is not null, else none) and no stop position.
-[[nodiscard]] bool MatchCapture(const RE& re, const wchar_t* input,
-                                std::wstring* capture) noexcept;
+[[nodiscard]] bool MatchCapture(const RE& re, const wchar_t* input, std::wstring* capture) noexcept;
 
 // Lower-cases one character the way the system does. The matcher uses it for
 // characters from 128 up (below that the ASCII rule applies); each platform the
