@@ -1,7 +1,7 @@
 // Measures proxy discovery, all in one process, in rounds (the median shows the
 // figure, the lowest and highest round the machine's noise):
 //   - ParsePrefsFile over a 60 KB "prefs.js" whose proxy lines come last;
-//   - a FirefoxProxyDetector::Detect answered from its cache;
+//   - a FirefoxProxyDetector::Detect answered from its cache, and one that reads;
 //   - SetUpNetwork on a fresh context plus one detection by all four detectors,
 //     against the same platform work done bare: the session, the override's
 //     registry values, the default browser, "profiles.ini", the whole "prefs.js",
@@ -280,6 +280,18 @@ int wmain() {
     hit_us.push_back((Now() - start) * 1e6 / kCalls);
   }
   PrintTimes("FirefoxProxyDetector::Detect from its cache", hit_us);
+  // What the cache saves: the same call on a detector that has read nothing yet.
+  std::vector<double> miss_us;
+  for (int round = 0; round < kRounds; ++round) {
+    constexpr int kCalls = 50;
+    const double start = Now();
+    for (int i = 0; i < kCalls; ++i) {
+      velmo::FirefoxProxyDetector fresh;
+      static_cast<void>(fresh.Detect(&config));
+    }
+    miss_us.push_back((Now() - start) * 1e6 / kCalls);
+  }
+  PrintTimes("FirefoxProxyDetector::Detect with nothing cached", miss_us);
 
   if (SetUpAndDetect() != 4) {
     std::printf("bench_proxy: the set-up did not find all four sources\n");
