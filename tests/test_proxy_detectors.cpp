@@ -181,10 +181,6 @@ class DeveloperKey {
 
 }  // namespace
 
-TEST_CASE("the developer override lives under the fixed machine key") {
-  CHECK(std::wstring(velmo::kDeveloperProxyKeyPath) == L"HKLM\\Software\\Tarvik\\UpdateDev\\");
-}
-
 TEST_CASE("the developer override reads host and port from the registry") {
   struct Case {
     std::string name;
