@@ -86,6 +86,20 @@ struct ViewTraits {
   static void Close(const void* view) noexcept { ::UnmapViewOfFile(view); }
 };
 
+struct RegistryKeyTraits {
+  using value_type = HKEY;
+  static HKEY Empty() noexcept { return nullptr; }
+  static void Close(HKEY key) noexcept { ::RegCloseKey(key); }
+};
+
+// Text that the system hands out from the global heap for the receiver to free
+// (WinHTTP's proxy strings).
+struct GlobalStringTraits {
+  using value_type = wchar_t*;
+  static wchar_t* Empty() noexcept { return nullptr; }
+  static void Close(wchar_t* text) noexcept { ::GlobalFree(text); }
+};
+
 // Process, thread, token, event, mutex and mapping handles.
 using ScopedHandle = UniqueResource<KernelHandleTraits>;
 // Handles from CreateFileW.
@@ -96,3 +110,6 @@ using ScopedLocalMemory = UniqueResource<LocalMemoryTraits>;
 // SIDs from AllocateAndInitializeSid.
 using ScopedSid = UniqueResource<SidTraits>;
 using ScopedMappedView = UniqueResource<ViewTraits>;
+// Keys opened directly (RegOpenCurrentUser); RegKey serves paths.
+using ScopedRegistryKey = UniqueResource<RegistryKeyTraits>;
+using ScopedGlobalString = UniqueResource<GlobalStringTraits>;

@@ -11,19 +11,13 @@ constexpr wchar_t kMachineStartMenuInternetPath[] = L"HKLM\\SOFTWARE\\Clients\\S
 constexpr wchar_t kInternetExplorerName[] = L"IEXPLORE.EXE";
 constexpr wchar_t kFirefoxName[] = L"FIREFOX.EXE";
 
-struct RegistryRootTraits {
-  using value_type = HKEY;
-  static HKEY Empty() noexcept { return nullptr; }
-  static void Close(HKEY key) noexcept { ::RegCloseKey(key); }
-};
-using ScopedRegistryRoot = UniqueResource<RegistryRootTraits>;
 
 // The default value of the start menu's browser key in the hive of the user the
 // thread impersonates. HKEY_CURRENT_USER alone would give the hive the process
 // loaded first, which for a LocalSystem process is not the interactive user's.
 void ReadUserDefaultBrowser(std::wstring* name) noexcept {
   HKEY opened = nullptr;
-  ScopedRegistryRoot user_root;
+  ScopedRegistryKey user_root;
   if (::RegOpenCurrentUser(KEY_READ, &opened) == ERROR_SUCCESS) {
     user_root.reset(opened);
   }

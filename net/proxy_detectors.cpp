@@ -17,15 +17,6 @@ constexpr wchar_t kDefaultSource[] = L"winhttp";
 constexpr wchar_t kProxyHostValue[] = L"ProxyHost";
 constexpr wchar_t kProxyPortValue[] = L"ProxyPort";
 
-// WinHTTP hands its proxy strings out from the global heap, and the receiver
-// frees them.
-struct GlobalStringTraits {
-  using value_type = wchar_t*;
-  static wchar_t* Empty() noexcept { return nullptr; }
-  static void Close(wchar_t* text) noexcept { ::GlobalFree(text); }
-};
-using ScopedGlobalString = UniqueResource<GlobalStringTraits>;
-
 std::wstring TextOf(const ScopedGlobalString& text) {
   return text ? std::wstring(text.get()) : std::wstring();
 }
