@@ -35,6 +35,15 @@ HRESULT NetworkContext::Initialize(HANDLE impersonation_token) noexcept {
   if (FAILED(hr)) {
     return hr;
   }
+  // Windows gives up on an answer that never comes after this long by default;
+  // other implementations (Wine's) wait for ever, which would hold the end of
+  // every run whose statistics server accepts a ping and never answers. Set
+  // here, the wait is Windows' own everywhere; a client that cannot take the
+  // option keeps its default.
+  DWORD receive_response_timeout = kReceiveResponseTimeoutMs;
+  static_cast<void>(http_client_->SetOption(session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                                            &receive_response_timeout,
+                                            sizeof(receive_response_timeout)));
   session_handle_ = session;
   impersonation_token_ = impersonation_token;
   initialized_ = true;

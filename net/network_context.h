@@ -15,6 +15,10 @@ namespace velmo {
 
 // What every request of the process shares: one WinHTTP session, the token of
 // the user to act as, the proxy detectors and what they last reported.
+// How long a request of the shared session waits for the server's answer once
+// the request is sent: Windows' documented default.
+inline constexpr DWORD kReceiveResponseTimeoutMs = 90000;
+
 class NetworkContext {
  public:
   // The one context of the process. It is created on the first call, also when

@@ -6,6 +6,12 @@
 //   TARVIK_FAKE_EXIT_<WORD>   exit code, decimal or 0x hexadecimal (default 0)
 //   TARVIK_FAKE_ERROR_INFO    with INSTALL: text to leave as the setup program's
 //                             error-info file at that path (UTF-16LE)
+//   TARVIK_FAKE_AWAIT_START   with INSTALL: first wait (up to two minutes) until the
+//                             statistics server of the test (control port in
+//                             TARVIK_STATS_CONTROL_PORT) has received the start ping
+//   TARVIK_FAKE_USERID        with INSTALL: write this text as the updater's
+//                             "userid" value, as a real setup program may
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -62,6 +68,55 @@ void AppendToFile(const std::wstring& path, const std::string& bytes) {
   }
 }
 
+// What the statistics server's control port says it has recorded.
+std::string RecordedRequests(u_short port) {
+  std::string answer;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    return answer;
+  }
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const char request[] = "GET /requests HTTP/1.0\r\n\r\n";
+    ::send(s, request, sizeof(request) - 1, 0);
+    char chunk[4096];
+    for (int got = 0; (got = ::recv(s, chunk, sizeof(chunk), 0)) > 0;) {
+      answer.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  ::closesocket(s);
+  return answer;
+}
+
+void AwaitStartPing() {
+  const std::wstring port = Environment(L"TARVIK_STATS_CONTROL_PORT");
+  WSADATA data;
+  if (port.empty() || ::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    return;
+  }
+  const auto port_number = static_cast<u_short>(std::wcstoul(port.c_str(), nullptr, 10));
+  for (int attempt = 0; attempt < 1200; ++attempt) {
+    if (RecordedRequests(port_number).find("qz_app=TarvikUpdaterStart") != std::string::npos) {
+      break;
+    }
+    ::Sleep(100);
+  }
+  ::WSACleanup();
+}
+
+void WriteUserId(const std::wstring& user_id) {
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Tarvik Updater", 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    ::RegSetValueExW(key, L"userid", 0, REG_SZ, reinterpret_cast<const BYTE*>(user_id.c_str()),
+                     static_cast<DWORD>((user_id.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+  }
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
@@ -84,6 +139,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
   const std::wstring log = Environment(L"TARVIK_FAKE_LOG");
   if (!log.empty()) {
     AppendToFile(log, Utf8(std::wstring(name) + L"\t" + folder + L"\t" + arguments) + "\n");
+  }
+  if (word == L"INSTALL" && !Environment(L"TARVIK_FAKE_AWAIT_START").empty()) {
+    AwaitStartPing();
+  }
+  const std::wstring user_id = Environment(L"TARVIK_FAKE_USERID");
+  if (word == L"INSTALL" && !user_id.empty()) {
+    WriteUserId(user_id);
   }
   const std::wstring error_info = Environment(L"TARVIK_FAKE_ERROR_INFO");
   if (word == L"INSTALL" && !error_info.empty()) {

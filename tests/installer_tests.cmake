@@ -6,8 +6,21 @@ file(GENERATE OUTPUT ${conflict_manifest}
      CONTENT ".\\a\t$<TARGET_FILE:fake_program>\n.\\a\\b\t$<TARGET_FILE:fake_program>\n")
 tarvik_installer(conflict_installer MANIFEST ${conflict_manifest} DEPENDS fake_program)
 
-tarvik_test(test_installer_run test_installer_run.cpp)
+# Every installer run pings, so each runs in a network namespace of its own with
+# the statistics server there.
+tarvik_stats_test(test_installer_run test_installer_run.cpp)
 add_dependencies(test_installer_run TarvikBootstrap conflict_installer)
+
+# The installer with a GUID source that always fails, for a run whose user id
+# cannot be made.
+set(two_programs_manifest ${CMAKE_CURRENT_BINARY_DIR}/two-programs.manifest)
+file(GENERATE OUTPUT ${two_programs_manifest}
+     CONTENT ".\\2.4.1739.5352\\TarvikUpdaterSetup.exe\t$<TARGET_FILE:fake_program>\n.\\TarvikUpdater.exe\t$<TARGET_FILE:fake_program>\n")
+tarvik_installer(failing_guid_installer MANIFEST ${two_programs_manifest} DEPENDS fake_program)
+target_sources(failing_guid_installer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/failing_user_guid.cpp)
+
+tarvik_stats_test(test_installer_pings test_installer_pings.cpp)
+add_dependencies(test_installer_pings TarvikBootstrap failing_guid_installer)
 
 # A %TEMP% too small for the payload: a tmpfs of its own for the length of the run.
 set(small_temp ${CMAKE_BINARY_DIR}/small-temp)
@@ -17,9 +30,9 @@ set_tests_properties(small_temp_mount PROPERTIES FIXTURES_SETUP small_temp)
 add_test(NAME small_temp_unmount COMMAND sh -c "umount '${small_temp}' || true")
 set_tests_properties(small_temp_unmount PROPERTIES FIXTURES_CLEANUP small_temp)
 string(REPLACE "/" "\\" small_temp_windows "Z:${small_temp}")
-set_tests_properties(test_installer_run PROPERTIES
-  FIXTURES_REQUIRED "wine;small_temp"
-  ENVIRONMENT "TARVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TARVIK_SMALL_TEMP=${small_temp_windows}")
+set_tests_properties(test_installer_run PROPERTIES FIXTURES_REQUIRED "wine;small_temp")
+set_property(TEST test_installer_run APPEND PROPERTY ENVIRONMENT
+             TARVIK_SMALL_TEMP=${small_temp_windows})
 
 # The real installer, signed with a throw-away key and then tagged by the release tool.
 set(tagged_installers ${CMAKE_BINARY_DIR}/bin/tagged-installers)
@@ -37,7 +50,8 @@ add_dependencies(test_installer_run tagged_installers)
 
 # The error box once more, in German.
 add_test(NAME test_installer_run_german
-         COMMAND test_installer_run "-tc=the error box speaks the user's language")
+         COMMAND ${CMAKE_SOURCE_DIR}/tools/in-netns ${CMAKE_SOURCE_DIR}/tools/wine-run
+                 $<TARGET_FILE:test_installer_run> "-tc=the error box speaks the user's language")
 set_tests_properties(test_installer_run_german PROPERTIES
   FIXTURES_REQUIRED wine TIMEOUT 600
-  ENVIRONMENT "TARVIK_BUILD_DIR=${CMAKE_BINARY_DIR};LC_ALL=de_DE.UTF-8;TARVIK_BOX_LANGUAGE=de")
+  ENVIRONMENT "${TARVIK_TEST_ENV};TARVIK_NETNS_STATS=1;LC_ALL=de_DE.UTF-8;TARVIK_BOX_LANGUAGE=de")

@@ -257,6 +257,17 @@ TEST_CASE("the process-wide set-up happens once") {
   CHECK(velmo::NetworkContext::Instance()->initialized());
   CHECK(velmo::NetworkContext::Instance()->session_handle() != nullptr);
   CHECK(velmo::SetUpNetwork() == S_FALSE);
+
+  // A server that takes a ping and never answers must not hold the run for ever:
+  // the shared session waits as long as Windows' WinHTTP does by default, where
+  // Wine's own default is to wait without end.
+  velmo::WinHttp client;
+  REQUIRE(client.Initialize() == S_OK);
+  DWORD timeout = 0;
+  DWORD size = sizeof(timeout);
+  REQUIRE(client.QueryOption(velmo::NetworkContext::Instance()->session_handle(),
+                             WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &timeout, &size) == S_OK);
+  CHECK(timeout == 90000);
 }
 
 TEST_CASE("two threads that set up at once set up one session and one list") {

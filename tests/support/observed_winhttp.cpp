@@ -99,6 +99,11 @@ HRESULT RunAbortable(HINTERNET request, std::function<HRESULT(velmo::WinHttp*)> 
 
 class ObservedWinHttp : public velmo::WinHttp {
  public:
+  HRESULT Open(const wchar_t* user_agent, DWORD access_type, const wchar_t* proxy,
+               const wchar_t* bypass, HINTERNET* session) noexcept override {
+    ::InterlockedIncrement(&g_calls->opens);
+    return WinHttp::Open(user_agent, access_type, proxy, bypass, session);
+  }
   HRESULT Close(HINTERNET handle) noexcept override {
     bool deferred = false;
     {

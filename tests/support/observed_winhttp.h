@@ -16,6 +16,7 @@ struct ObservedCalls {
   std::vector<std::wstring> proxy_records;  // "access|proxy|bypass" per record set
   std::vector<DWORD> credential_schemes;    // per SetCredentials
   int sends = 0;                            // SendRequest calls
+  LONG opens = 0;                           // sessions opened (Open calls)
   HANDLE send_event = nullptr;              // when set: signalled at every SendRequest
   int bytes_read = 0;                       // body bytes the ReadData calls returned
   // When set: runs on the reading thread after every ReadData that returned bytes.

@@ -1,0 +1,570 @@
+// The usage pings of real installer runs, as the statistics server in the test's
+// network namespace receives them: the installer image under Wine, the stand-in
+// setup and updater programs, and the request lines exactly as they arrived.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "ping/report_ids.h"
+#include "tests/support/installer_run.h"
+#include "tests/support/stats_server.h"
+
+namespace {
+
+constexpr char kVersion[] = "2.4.1739.5352";
+const std::wstring kUpdaterKey = L"Software\\Tarvik\\Tarvik Updater";
+const std::wstring kErrorInfoFolder = L"C:\\ProgramData\\Tarvik Updater";
+const std::wstring kErrorInfoFile = kErrorInfoFolder + L"\\error_info";
+
+// Geographical location ids of the platform, by which the user's region is kept.
+constexpr int kGermany = 94;
+constexpr int kChina = 45;
+constexpr int kTaiwan = 237;
+
+std::string Param(const std::string& target, const std::string& name) {
+  const std::string key = "&" + name + "=";
+  size_t at = target.find(key);
+  if (at == std::string::npos) {
+    const std::string first = "?" + name + "=";
+    at = target.find(first);
+    if (at == std::string::npos) {
+      return "<absent>";
+    }
+  }
+  const size_t start = target.find('=', at) + 1;
+  const size_t end = target.find('&', start);
+  return target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool IsUserIdShape(const std::string& id) {
+  if (id.size() != 36) {
+    return false;
+  }
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The pings of one run by event name, each the path and query as received.
+struct Pings {
+  std::vector<std::string> all;  // in arrival order
+  std::map<std::string, std::vector<std::string>> by_app;
+
+  size_t Count(const std::string& app) const {
+    const auto found = by_app.find(app);
+    return found == by_app.end() ? 0 : found->second.size();
+  }
+  const std::string& One(const std::string& app) const {
+    static const std::string none = "<none>";
+    const auto found = by_app.find(app);
+    REQUIRE(found != by_app.end());
+    REQUIRE(found->second.size() == 1);
+    return found->second[0];
+  }
+};
+
+Pings CollectPings(StatsServer& server) {
+  Pings pings;
+  const std::vector<std::string> lines = server.Requests();
+  for (const std::string& line : lines) {
+    const std::string target = RequestTarget(line);
+    pings.all.push_back(target);
+    pings.by_app[Param(target, "qz_app")].push_back(target);
+  }
+  // Every ping went to the statistics host by its name.
+  char host[256] = {};
+  REQUIRE(::GetEnvironmentVariableA("TARVIK_STATS_HOST", host, 256) != 0);
+  for (const std::string& seen : server.Hosts()) {
+    CHECK(seen == host);
+  }
+  return pings;
+}
+
+// The updater's key and the user's region as a test wants them, put back after.
+class MachineState {
+ public:
+  MachineState() {
+    DeleteRegTree(HKEY_LOCAL_MACHINE, kUpdaterKey);
+    DeleteTree(kErrorInfoFolder);
+    SetRegion(kGermany);
+  }
+  ~MachineState() {
+    DeleteRegTree(HKEY_LOCAL_MACHINE, kUpdaterKey);
+    DeleteTree(kErrorInfoFolder);
+    SetRegion(kGermany);
+  }
+  MachineState(const MachineState&) = delete;
+  MachineState& operator=(const MachineState&) = delete;
+
+  void SetUpdaterValue(const std::wstring& name, const std::wstring& value) {
+    HKEY key = nullptr;
+    REQUIRE(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUpdaterKey.c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS);
+    const LONG set =
+        ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    REQUIRE(set == ERROR_SUCCESS);
+  }
+
+  // Where the platform keeps the user's region, as a location id in decimal.
+  static void SetRegion(int geo_id) {
+    HKEY key = nullptr;
+    REQUIRE(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\International\\Geo", 0, nullptr,
+                              0, KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS);
+    const std::wstring value = std::to_wstring(geo_id);
+    const LONG set = ::RegSetValueExW(key, L"Nation", 0, REG_SZ,
+                                      reinterpret_cast<const BYTE*>(value.c_str()),
+                                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    REQUIRE(set == ERROR_SUCCESS);
+    REQUIRE(::GetUserGeoID(GEOCLASS_NATION) == geo_id);
+  }
+};
+
+// One installer run with the server cleared before it.
+struct PingRun {
+  InstallerRun run;
+  Pings pings;
+};
+
+PingRun RunAndCollect(StatsServer& server, const InstallerOptions& options) {
+  server.Clear();
+  PingRun result;
+  result.run = RunInstaller(options);
+  REQUIRE_FALSE(result.run.timed_out);
+  result.pings = CollectPings(server);
+  return result;
+}
+
+std::string Expected(const std::string& app, const std::string& tail_after_gl,
+                     const std::string& old_v = "_cur", const std::string& path = "/install") {
+  return path + "?qz_app=" + app + "&v=" + kVersion + "&old_v=" + old_v + "&hl=&gl=" +
+         tail_after_gl;
+}
+
+size_t WorkFoldersLeft(const InstallerRun& run) {
+  return static_cast<size_t>(
+      std::count_if(run.temp_entries.begin(), run.temp_entries.end(),
+                    [](const std::wstring& name) { return name.compare(0, 3, L"tvn") == 0; }));
+}
+
+void WriteErrorInfoFolder() {
+  REQUIRE((::CreateDirectoryW(kErrorInfoFolder.c_str(), nullptr) ||
+           ::GetLastError() == ERROR_ALREADY_EXISTS));
+}
+
+}  // namespace
+
+TEST_CASE("a successful run sends the start ping and the end ping") {
+  StatsServer server;
+  MachineState machine;
+  InstallerOptions options;
+  options.arguments = L"-tag=\"brand=QRST&x=1\"";
+  const PingRun result = RunAndCollect(server, options);
+  CHECK(result.run.exit_code == 0);
+  REQUIRE(result.pings.all.size() == 2);
+  // No error text, so no plain ping; the end ping comes after the start ping.
+  CHECK(Param(result.pings.all[0], "qz_app") == "TarvikUpdaterStart");
+  CHECK(Param(result.pings.all[1], "qz_app") == "TarvikUpdaterEnd");
+  const std::string user_id = Param(result.pings.all[0], "userid");
+  CHECK(IsUserIdShape(user_id));
+  // The start ping has no command text; the end ping finds the brand in the setup
+  // program's arguments.
+  CHECK(result.pings.One("TarvikUpdaterStart") ==
+        Expected("TarvikUpdaterStart", "de&brand=&userid=" + user_id + "&ec=0&os=7"));
+  CHECK(result.pings.One("TarvikUpdaterEnd") ==
+        Expected("TarvikUpdaterEnd", "de&brand=QRST&userid=" + user_id + "&ec=0&os=7"));
+}
+
+TEST_CASE("failed runs send the plain ping and the end ping with the result") {
+  struct Case {
+    const char* name;
+    const wchar_t* arguments;
+    std::vector<std::pair<std::wstring, std::wstring>> environment;
+    DWORD exit_code;
+    const char* ec;
+    const char* brand;
+  };
+  const Case cases[] = {
+      {"setup program fails",
+       L"-tag=brand=AB_9-z",
+       {{L"TARVIK_FAKE_EXIT_INSTALL", L"0x80070643"}},
+       0x80070643,
+       "2147944003",
+       "AB_9"},
+      {"trampoline fails, hidden",
+       L"-hidden",
+       {{L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80004005"}},
+       0x80004005,
+       "2147500037",
+       ""},
+  };
+  StatsServer server;
+  MachineState machine;
+  for (const Case& c : cases) {
+    INFO(c.name);
+    InstallerOptions options;
+    options.arguments = c.arguments;
+    options.environment = c.environment;
+    const PingRun result = RunAndCollect(server, options);
+    CHECK(result.run.exit_code == c.exit_code);
+    REQUIRE(result.pings.all.size() == 3);
+    CHECK(Param(result.pings.all[2], "qz_app") == "TarvikUpdaterEnd");
+    const std::string user_id = Param(result.pings.One("TarvikUpdaterStart"), "userid");
+    CHECK(IsUserIdShape(user_id));
+    const std::string tail = std::string("de&brand=") + c.brand + "&userid=" + user_id +
+                             "&ec=" + c.ec + "&os=7";
+    CHECK(result.pings.One("TarvikUpdater") == Expected("TarvikUpdater", tail));
+    CHECK(result.pings.One("TarvikUpdaterEnd") == Expected("TarvikUpdaterEnd", tail));
+  }
+}
+
+TEST_CASE("runs that stop before the switches are read send no start ping") {
+  StatsServer server;
+  MachineState machine;
+  ScratchFolder images;
+  const std::wstring image = images.File(L"tvpings-win8.exe");
+  REQUIRE(::CopyFileW(BinPath(L"TarvikBootstrap.exe").c_str(), image.c_str(), FALSE));
+  ScopedWineAppVersion version(L"tvpings-win8.exe", L"win8");
+  struct Case {
+    const char* name;
+    std::wstring image;
+    const wchar_t* arguments;
+    DWORD exit_code;
+    const char* ec;
+    const char* os;
+  };
+  const Case cases[] = {
+      // The version gate's own refusal is reported with the OS it refused.
+      {"unsupported Windows", image, L"-hidden", 0x80420062, "2151809122", "1"},
+      {"unknown switch", L"TarvikBootstrap.exe", L"-hidden -x", 87, "87", "7"},
+  };
+  for (const Case& c : cases) {
+    INFO(c.name);
+    InstallerOptions options;
+    options.image = c.image;
+    options.arguments = c.arguments;
+    const PingRun result = RunAndCollect(server, options);
+    CHECK(result.run.exit_code == c.exit_code);
+    CHECK(result.run.starts.empty());
+    REQUIRE(result.pings.all.size() == 2);
+    CHECK(result.pings.Count("TarvikUpdaterStart") == 0);
+    const std::string user_id = Param(result.pings.all[0], "userid");
+    CHECK(IsUserIdShape(user_id));
+    const std::string tail =
+        "de&brand=&userid=" + user_id + "&ec=" + c.ec + "&os=" + std::string(c.os);
+    CHECK(result.pings.all[0] == Expected("TarvikUpdater", tail));
+    CHECK(result.pings.all[1] == Expected("TarvikUpdaterEnd", tail));
+  }
+}
+
+TEST_CASE("with -au every ping carries au=1 right after the result") {
+  StatsServer server;
+  MachineState machine;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::wstring, std::wstring>> environment;
+    size_t pings;
+    const char* ec;
+  };
+  const Case cases[] = {
+      {"success", {}, 2, "0"},
+      {"setup program fails", {{L"TARVIK_FAKE_EXIT_INSTALL", L"0x80070643"}}, 3, "2147944003"},
+  };
+  for (const Case& c : cases) {
+    INFO(c.name);
+    InstallerOptions options;
+    options.arguments = L"-au";
+    options.environment = c.environment;
+    const PingRun result = RunAndCollect(server, options);
+    REQUIRE(result.pings.all.size() == c.pings);
+    for (const std::string& ping : result.pings.all) {
+      INFO(ping);
+      const std::string ec = Param(ping, "qz_app") == "TarvikUpdaterStart" ? "0" : c.ec;
+      CHECK(ping.find("&ec=" + ec + "&au=1&os=7") != std::string::npos);
+      CHECK(ping.size() == ping.find("&os=7") + 5);
+    }
+  }
+}
+
+TEST_CASE("error text left by the setup program goes into both end pings, once") {
+  StatsServer server;
+  MachineState machine;
+  WriteErrorInfoFolder();
+  // '&' and spaces are sent as they are; WinHTTP itself escapes the space.
+  InstallerOptions options;
+  options.arguments = L"-hidden";
+  options.environment = {{L"TARVIK_FAKE_ERROR_INFO", kErrorInfoFile},
+                         {L"TARVIK_FAKE_ERROR_TEXT", L"msi 1603&step=copy files"}};
+  const PingRun first = RunAndCollect(server, options);
+  CHECK(first.run.exit_code == 0);
+  // A successful run with error text sends the plain ping as well.
+  REQUIRE(first.pings.all.size() == 3);
+  CHECK_FALSE(PathExists(kErrorInfoFile));
+  const std::string& plain = first.pings.One("TarvikUpdater");
+  const std::string& end = first.pings.One("TarvikUpdaterEnd");
+  const std::string user_id = Param(plain, "userid");
+  const std::string prefix = "de&brand=&userid=" + user_id +
+                             "&ec=0&os=7&einfo=msi%201603&step=copy%20files&fd=";
+  CHECK(plain.compare(0, Expected("TarvikUpdater", prefix).size(),
+                      Expected("TarvikUpdater", prefix)) == 0);
+  // The free space of the Program Files drive in millions of bytes, then whether
+  // the user is an administrator (Wine's user is).
+  const std::string fd = Param(plain, "fd");
+  wchar_t program_files[MAX_PATH] = {};
+  REQUIRE(::GetEnvironmentVariableW(L"ProgramFiles", program_files, MAX_PATH) != 0);
+  ULARGE_INTEGER available = {}, total = {}, free_bytes = {};
+  REQUIRE(::GetDiskFreeSpaceExW(program_files, &available, &total, &free_bytes));
+  const double megabytes = static_cast<double>(available.QuadPart) / 1e6;
+  CHECK(std::abs(std::atof(fd.c_str()) - megabytes) < 100.0);
+  CHECK(plain.size() == plain.find("&fd=") + 4 + fd.size() + 5);
+  CHECK(Param(plain, "ia") == "1");
+  CHECK(Param(first.pings.One("TarvikUpdaterStart"), "einfo") == "<absent>");
+  // The same text and facts in the end ping.
+  CHECK(end.substr(end.find("&ec=")) == plain.substr(plain.find("&ec=")));
+
+  // Consumed: the next run has nothing to report.
+  options.environment.clear();
+  const PingRun second = RunAndCollect(server, options);
+  CHECK(second.pings.all.size() == 2);
+  CHECK(second.pings.Count("TarvikUpdater") == 0);
+  CHECK(Param(second.pings.One("TarvikUpdaterEnd"), "einfo") == "<absent>");
+}
+
+TEST_CASE("control characters in the error text never reach the request line raw") {
+  StatsServer server;
+  MachineState machine;
+  WriteErrorInfoFolder();
+  // CR LF would end the request line; a tab, and an escape that would decode to a
+  // line feed, are just as unwelcome. Everything else arrives as it was written.
+  const std::wstring text = L"a\r\nb\tc%0Ad%41e";
+  InstallerOptions options;
+  options.arguments = L"-hidden";
+  options.environment = {{L"TARVIK_FAKE_ERROR_INFO", kErrorInfoFile},
+                         {L"TARVIK_FAKE_ERROR_TEXT", text}};
+  const PingRun result = RunAndCollect(server, options);
+  REQUIRE(result.pings.all.size() == 3);
+  for (const std::string& ping : result.pings.all) {
+    for (const char c : ping) {
+      CHECK(static_cast<unsigned char>(c) >= 0x20);
+    }
+  }
+  // "%41" is an escape the transport decodes, as it always has.
+  CHECK(Param(result.pings.One("TarvikUpdater"), "einfo") == "a%0D%0Ab%09c%0AdAe");
+  CHECK(Param(result.pings.One("TarvikUpdaterEnd"), "einfo") == "a%0D%0Ab%09c%0AdAe");
+}
+
+TEST_CASE("a user id written by the setup program is used by the later pings") {
+  StatsServer server;
+  MachineState machine;
+  const std::string written = "11111111-2222-3333-4444-555555555555";
+  InstallerOptions options;
+  options.arguments = L"-hidden";
+  // The setup program writes the value only once the start ping has arrived.
+  options.environment = {{L"TARVIK_FAKE_AWAIT_START", L"1"},
+                         {L"TARVIK_FAKE_USERID", std::wstring(written.begin(), written.end())},
+                         {L"TARVIK_FAKE_EXIT_TRAMPOLINE", L"0x80004005"}};
+  const PingRun result = RunAndCollect(server, options);
+  REQUIRE(result.pings.all.size() == 3);
+  const std::string made = Param(result.pings.One("TarvikUpdaterStart"), "userid");
+  CHECK(IsUserIdShape(made));
+  CHECK(made != written);
+  CHECK(Param(result.pings.One("TarvikUpdater"), "userid") == written);
+  CHECK(Param(result.pings.One("TarvikUpdaterEnd"), "userid") == written);
+}
+
+TEST_CASE("the updater's registry values shape old_v, the path and the user id") {
+  StatsServer server;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::wstring, std::wstring>> values;
+    const char* path;
+    const char* old_v;
+  };
+  const Case cases[] = {
+      {"old_version", {{L"old_version", L"2.3.1"}, {L"version", L"2.4.0.1"}}, "/install", "2.3.1"},
+      {"version alone", {{L"version", L"2.4.0.1"}}, "/install", "2.4.0.1_cur"},
+      {"empty old_version", {{L"old_version", L""}, {L"version", L"9"}}, "/install", "9_cur"},
+      {"home_path", {{L"home_path", L"beta"}}, "/beta/install", "_cur"},
+      {"home_path with its slash", {{L"home_path", L"beta/"}}, "/beta/install", "_cur"},
+      {"nested home_path", {{L"home_path", L"a/b"}}, "/a/b/install", "_cur"},
+      {"empty home_path", {{L"home_path", L""}}, "/install", "_cur"},
+  };
+  for (const Case& c : cases) {
+    INFO(c.name);
+    MachineState machine;
+    for (const auto& [name, value] : c.values) {
+      machine.SetUpdaterValue(name, value);
+    }
+    machine.SetUpdaterValue(L"userid", L"stored-id");
+    InstallerOptions options;
+    options.arguments = L"-hidden";
+    const PingRun result = RunAndCollect(server, options);
+    REQUIRE(result.pings.all.size() == 2);
+    CHECK(result.pings.One("TarvikUpdaterStart") ==
+          Expected("TarvikUpdaterStart", "de&brand=&userid=stored-id&ec=0&os=7", c.old_v,
+                   c.path));
+    CHECK(result.pings.One("TarvikUpdaterEnd") ==
+          Expected("TarvikUpdaterEnd", "de&brand=&userid=stored-id&ec=0&os=7", c.old_v, c.path));
+  }
+}
+
+TEST_CASE("the region cn adds the machine id as the last parameter") {
+  StatsServer server;
+  struct Case {
+    int geo_id;
+    const char* gl;
+    bool machine_id;
+  };
+  for (const Case& c : {Case{kChina, "cn", true}, Case{kTaiwan, "tw", false}}) {
+    INFO(c.gl);
+    MachineState machine;
+    MachineState::SetRegion(c.geo_id);
+    InstallerOptions options;
+    options.arguments = L"-hidden";
+    const PingRun result = RunAndCollect(server, options);
+    REQUIRE(result.pings.all.size() == 2);
+    for (const std::string& ping : result.pings.all) {
+      INFO(ping);
+      CHECK(Param(ping, "gl") == c.gl);
+      const size_t mi = ping.find("&mi=");
+      if (!c.machine_id) {
+        CHECK(mi == std::string::npos);
+        continue;
+      }
+      REQUIRE(mi != std::string::npos);
+      CHECK(mi > ping.find("&os=7"));
+      // The digest of the machine's SID (27 characters; Wine gives every machine
+      // a SID) and the system volume's serial in hexadecimal, which the test
+      // reads for itself.
+      const std::string id = ping.substr(mi + 4);
+      DWORD serial = 0;
+      REQUIRE(::GetVolumeInformationW(L"C:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+      char hex[16] = {};
+      std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(serial));
+      REQUIRE(id.size() == 27 + std::string(hex).size());
+      CHECK(id.substr(27) == hex);
+    }
+    if (c.machine_id) {
+      CHECK(Param(result.pings.all[0], "mi") == Param(result.pings.all[1], "mi"));
+    }
+  }
+}
+
+TEST_CASE("a path and query over 2,048 characters are cut to 2,048") {
+  StatsServer server;
+  MachineState machine;
+  const std::wstring home(2100, L'h');
+  machine.SetUpdaterValue(L"home_path", home);
+  InstallerOptions options;
+  options.arguments = L"-hidden";
+  const PingRun result = RunAndCollect(server, options);
+  REQUIRE(result.pings.all.size() == 2);
+  for (const std::string& ping : result.pings.all) {
+    CHECK(ping == "/" + std::string(2047, 'h'));
+  }
+
+  // A long error text cuts the query in the middle of its value.
+  WriteErrorInfoFolder();
+  options.environment = {{L"TARVIK_FAKE_ERROR_INFO", kErrorInfoFile},
+                         {L"TARVIK_FAKE_ERROR_TEXT", std::wstring(3000, L'e')}};
+  machine.SetUpdaterValue(L"home_path", L"");
+  const PingRun long_text = RunAndCollect(server, options);
+  REQUIRE(long_text.pings.all.size() == 3);
+  const std::string& plain = long_text.pings.One("TarvikUpdater");
+  CHECK(plain.size() == 2048);
+  const size_t einfo = plain.find("&einfo=");
+  REQUIRE(einfo != std::string::npos);
+  CHECK(plain.substr(einfo + 7) == std::string(2048 - einfo - 7, 'e'));
+}
+
+TEST_CASE("the start ping and the plain ping in flight together send one user id") {
+  StatsServer server;
+  MachineState machine;
+  // The server holds the first ping until the second arrives: the start ping and
+  // the plain ping of a run whose setup program fails at once are then both in
+  // flight, and both ask for the process's user id at about the same time.
+  server.SetMode("pair");
+  InstallerOptions options;
+  options.arguments = L"-hidden";
+  options.environment = {{L"TARVIK_FAKE_EXIT_INSTALL", L"0x80070643"}};
+  const PingRun result = RunAndCollect(server, options);
+  server.SetMode("answer");
+  CHECK(result.run.exit_code == 0x80070643);
+  CHECK(server.MostHeld() == 2);
+  REQUIRE(result.pings.all.size() == 3);
+  const std::string user_id = Param(result.pings.all[0], "userid");
+  CHECK(IsUserIdShape(user_id));
+  for (const std::string& ping : result.pings.all) {
+    CHECK(Param(ping, "userid") == user_id);
+  }
+}
+
+TEST_CASE("without a reachable statistics server the run's outcome is the same") {
+  StatsServer server;
+  MachineState machine;
+  // Refused connections, and a server that takes each ping and never answers it.
+  // The silent one lets go of each connection after 3 s without a word, so that
+  // the test does not sit out the 90 s a real silence costs each try (the
+  // benchmark measures that hold).
+  for (const char* mode : {"closed", "silent/3"}) {
+    INFO(mode);
+    server.SetMode(mode);
+    InstallerOptions options;
+    options.arguments = L"-tag=brand=QRST";
+    const PingRun result = RunAndCollect(server, options);
+    server.SetMode("answer");
+    CHECK(result.run.exit_code == 0);
+    CHECK(result.run.boxes.empty());
+    REQUIRE(result.run.starts.size() == 2);
+    CHECK(result.run.starts[0].arguments == L"-install -extra brand=QRST");
+    CHECK(WorkFoldersLeft(result.run) == 1);
+    if (std::string(mode) != "closed") {
+      // The server heard the pings and never answered them.
+      CHECK(result.pings.Count("TarvikUpdaterStart") >= 1);
+      CHECK(result.pings.Count("TarvikUpdaterEnd") >= 1);
+    } else {
+      CHECK(result.pings.all.empty());
+    }
+  }
+}
+
+TEST_CASE("a run whose user id cannot be made counts the failure in the shared table") {
+  // Wine's GUID source never fails, so this image links one that always does in
+  // its place; everything else is the installer as built.
+  StatsServer server;
+  MachineState machine;
+  DeleteRegTree(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Tarvik Updater\\Shared");
+  InstallerOptions options;
+  options.image = L"failing_guid_installer.exe";
+  options.arguments = L"-hidden";
+  const PingRun result = RunAndCollect(server, options);
+  CHECK(result.run.exit_code == 0);
+  REQUIRE(result.pings.all.size() == 2);
+  for (const std::string& ping : result.pings.all) {
+    CHECK(Param(ping, "userid") == "");
+  }
+  // Both pings asked for an id and failed; the process wrote the hits at its exit.
+  HKEY key = nullptr;
+  REQUIRE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Tarvik Updater\\Shared", 0,
+                          KEY_QUERY_VALUE, &key) == ERROR_SUCCESS);
+  ReportIdRecord record = {};
+  DWORD size = sizeof(record);
+  DWORD type = 0;
+  const LONG read = ::RegQueryValueExW(key, L"report_ids", nullptr, &type,
+                                       reinterpret_cast<BYTE*>(&record), &size);
+  ::RegCloseKey(key);
+  REQUIRE(read == ERROR_SUCCESS);
+  CHECK(type == REG_BINARY);
+  CHECK(size == sizeof(record));
+  REQUIRE(record.count == 1);
+  CHECK(record.ids[0] == 0x0E41DB6B);
+  CHECK(record.hits[0] == 2);
+}
