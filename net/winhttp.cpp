@@ -243,8 +243,10 @@ HRESULT WinHttp::CrackUrl(const wchar_t* url, DWORD flags, std::wstring* scheme,
                           int* port, std::wstring* path, std::wstring* extra_info) noexcept {
   constexpr DWORD kSchemeCapacity = 32;
   constexpr DWORD kHostCapacity = 256;
-  constexpr DWORD kPathCapacity = 2048;
-  constexpr DWORD kExtraInfoCapacity = 2048;
+  // 2,048 characters of text each, and the terminator: a ping's path and query,
+  // cut at 2,048 characters, must fit, or the longest pings would never be sent.
+  constexpr DWORD kPathCapacity = 2048 + 1;
+  constexpr DWORD kExtraInfoCapacity = 2048 + 1;
 
   URL_COMPONENTS parts = {};
   parts.dwStructSize = sizeof(parts);

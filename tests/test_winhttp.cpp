@@ -436,6 +436,21 @@ TEST_CASE("CrackUrl splits a URL into the parts asked for") {
   CHECK(client.CrackUrl(L"http://only.host.test:81/p", 0, nullptr, &host, nullptr, nullptr,
                         nullptr) == S_OK);
   CHECK(host == L"only.host.test");
+  // A path and query of 2,048 characters, the longest a ping sends, fits; one
+  // more does not.
+  for (const size_t length : {2048u, 2049u}) {
+    CAPTURE(length);
+    const std::wstring long_path = L"/" + std::wstring(length - 1, L'p');
+    std::wstring cracked;
+    const HRESULT cracked_result = client.CrackUrl((L"http://h.test:80" + long_path).c_str(), 0,
+                                                   nullptr, nullptr, nullptr, &cracked, nullptr);
+    if (length == 2048) {
+      CHECK(cracked_result == S_OK);
+      CHECK(cracked == long_path);
+    } else {
+      CHECK(cracked_result == static_cast<HRESULT>(0x8007007A));  // insufficient buffer
+    }
+  }
   // A text that is no URL fails with the converted platform error.
   std::wstring scheme = L"old";
   CHECK(client.CrackUrl(L"no url at all", 0, &scheme, nullptr, nullptr, nullptr, nullptr) ==
