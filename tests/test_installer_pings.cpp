@@ -338,29 +338,6 @@ TEST_CASE("error text left by the setup program goes into both end pings, once")
   CHECK(Param(second.pings.One("TarvikUpdaterEnd"), "einfo") == "<absent>");
 }
 
-TEST_CASE("control characters in the error text never reach the request line raw") {
-  StatsServer server;
-  MachineState machine;
-  WriteErrorInfoFolder();
-  // CR LF would end the request line; a tab, and an escape that would decode to a
-  // line feed, are just as unwelcome. Everything else arrives as it was written.
-  const std::wstring text = L"a\r\nb\tc%0Ad%41e";
-  InstallerOptions options;
-  options.arguments = L"-hidden";
-  options.environment = {{L"TARVIK_FAKE_ERROR_INFO", kErrorInfoFile},
-                         {L"TARVIK_FAKE_ERROR_TEXT", text}};
-  const PingRun result = RunAndCollect(server, options);
-  REQUIRE(result.pings.all.size() == 3);
-  for (const std::string& ping : result.pings.all) {
-    for (const char c : ping) {
-      CHECK(static_cast<unsigned char>(c) >= 0x20);
-    }
-  }
-  // "%41" is an escape the transport decodes, as it always has.
-  CHECK(Param(result.pings.One("TarvikUpdater"), "einfo") == "a%0D%0Ab%09c%0AdAe");
-  CHECK(Param(result.pings.One("TarvikUpdaterEnd"), "einfo") == "a%0D%0Ab%09c%0AdAe");
-}
-
 TEST_CASE("a user id written by the setup program is used by the later pings") {
   StatsServer server;
   MachineState machine;

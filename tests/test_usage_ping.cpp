@@ -41,6 +41,15 @@ struct Query {
   }
 };
 
+// Every client the process makes from the first call on is observed. The calls
+// outlive the test cases because the process's network context keeps its client;
+// the first call must come before the process's first ping.
+ObservedCalls& ProcessCalls() {
+  static ObservedCalls calls;
+  static ScopedObservedClient observed(&calls);
+  return calls;
+}
+
 }  // namespace
 
 TEST_CASE("the brand is the run of word characters after the first brand=") {
@@ -213,10 +222,7 @@ TEST_CASE("the URL puts scheme, host and port before the path") {
 }
 
 TEST_CASE("two pings sent at once set up the network once and send one user id") {
-  // Every client the process makes from here on is observed; the calls outlive
-  // the test case because the process's network context keeps its client.
-  static ObservedCalls calls;
-  static ScopedObservedClient observed(&calls);
+  ObservedCalls& calls = ProcessCalls();
   StatsServer server;
   server.Clear();
   // The server answers neither ping until both are in, so they truly overlap.
@@ -247,4 +253,29 @@ TEST_CASE("two pings sent at once set up the network once and send one user id")
   CHECK(calls.opens == 1);
   REQUIRE(server.Requests().size() == 1);
   CHECK(user_id(server.Requests()[0]) == user_id(requests[0]));
+}
+
+TEST_CASE("control characters in a value reach WinHTTP only as escapes") {
+  // Wine's WinHTTP escapes control characters of a request's path itself, so the
+  // wire alone cannot show the installer's own care: what the installer hands to
+  // WinHTTP is read here, after the transport has decoded the URL's escapes.
+  ObservedCalls& calls = ProcessCalls();
+  StatsServer server;
+  server.Clear();
+  calls.object_names.clear();
+  // CR LF would end the request line; a tab and an escape that decodes to a line
+  // feed are as unwelcome; "%41" is an escape the transport decodes, as always.
+  const std::wstring text = std::wstring(L"a\r\nb\tc%0Ad%41e\0z", 16);
+  CHECK(SendUsagePing(L"", 0, false, text, PingEvent::Plain) == S_OK);
+  REQUIRE(calls.object_names.size() == 1);
+  const std::wstring& handed = calls.object_names[0];
+  for (const wchar_t c : handed) {
+    CHECK(c >= 0x20);
+  }
+  const size_t einfo = handed.find(L"&einfo=");
+  REQUIRE(einfo != std::wstring::npos);
+  CHECK(handed.substr(einfo, handed.find(L"&fd=") - einfo) == L"&einfo=a%0D%0Ab%09c%0AdAe%00z");
+  const std::vector<std::string> requests = server.Requests();
+  REQUIRE(requests.size() == 1);
+  CHECK(requests[0].find("&einfo=a%0D%0Ab%09c%0AdAe%00z&fd=") != std::string::npos);
 }

@@ -104,6 +104,17 @@ class ObservedWinHttp : public velmo::WinHttp {
     ::InterlockedIncrement(&g_calls->opens);
     return WinHttp::Open(user_agent, access_type, proxy, bypass, session);
   }
+  HRESULT OpenRequest(HINTERNET connection, const wchar_t* verb, const wchar_t* object_name,
+                      const wchar_t* version, const wchar_t* referrer,
+                      const wchar_t** accept_types, DWORD flags,
+                      HINTERNET* request) noexcept override {
+    {
+      ScopedLock hold(&g_blocked_lock);
+      g_calls->object_names.push_back(object_name != nullptr ? object_name : L"");
+    }
+    return WinHttp::OpenRequest(connection, verb, object_name, version, referrer, accept_types,
+                                flags, request);
+  }
   HRESULT Close(HINTERNET handle) noexcept override {
     bool deferred = false;
     {

@@ -17,6 +17,7 @@ struct ObservedCalls {
   std::vector<DWORD> credential_schemes;    // per SetCredentials
   int sends = 0;                            // SendRequest calls
   LONG opens = 0;                           // sessions opened (Open calls)
+  std::vector<std::wstring> object_names;   // per OpenRequest: the path and query given
   HANDLE send_event = nullptr;              // when set: signalled at every SendRequest
   int bytes_read = 0;                       // body bytes the ReadData calls returned
   // When set: runs on the reading thread after every ReadData that returned bytes.

@@ -1,0 +1,140 @@
+// Measures a usage ping against a bare WinHTTP GET of a URL of the same shape, both
+// sent to the statistics host on port 80 (the namespace's statistics server, see
+// tools/in-netns). One mode per process, so that the first call of each pays its
+// own one-time costs:
+//
+//   bench_ping ping [N]   N SendUsagePing calls (the first sets up the network)
+//   bench_ping bare [N]   N bare GETs, each opening and closing its own session
+//
+// Prints "mode=... calls=... first=... median=..." (seconds; the median is of the
+// calls after the first) for benchmarks/compare_pings.py. Exits non-zero when a
+// call fails, so that no failed ping is ever timed as a fast one.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "ping/ping_url.h"
+#include "ping/usage_ping.h"
+
+#ifndef TARVIK_STATS_HOST
+#error "TARVIK_STATS_HOST names the statistics server; the build sets it"
+#endif
+
+namespace {
+
+constexpr wchar_t kStatsHost[] = L"" TARVIK_STATS_HOST;
+constexpr wchar_t kCommandText[] = L"-install -extra brand=BENCH";
+
+double SecondsSince(LARGE_INTEGER start) {
+  LARGE_INTEGER now, frequency;
+  ::QueryPerformanceCounter(&now);
+  ::QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(now.QuadPart - start.QuadPart) /
+         static_cast<double>(frequency.QuadPart);
+}
+
+// The path and query a ping of this program carries, with fixed stand-ins for the
+// facts the real ping reads from the machine: the server sees the same shape.
+std::wstring PingPathAndQuery() {
+  PingFacts facts;
+  facts.event = PingEvent::End;
+  facts.brand = FindBrand(kCommandText);
+  facts.region = L"US";
+  facts.user_id = L"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  facts.os = 7;
+  const std::wstring url = BuildPingUrl(ComposePingPathAndQuery(facts), kStatsHost, kPingPort);
+  // BuildPingUrl puts the path right after "http://host:80".
+  const size_t path = url.find(L'/', url.find(L"//") + 2);
+  return path == std::wstring::npos ? L"/" : url.substr(path);
+}
+
+// The plainest GET WinHTTP allows, every handle opened and closed for this call.
+bool BareGet(const std::wstring& path) {
+  bool answered = false;
+  HINTERNET session =
+      ::WinHttpOpen(L"bench_ping", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  HINTERNET connection =
+      session != nullptr ? ::WinHttpConnect(session, kStatsHost, kPingPort, 0) : nullptr;
+  HINTERNET request = connection != nullptr
+                          ? ::WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, nullptr,
+                                                 nullptr, WINHTTP_FLAG_REFRESH)
+                          : nullptr;
+  if (request != nullptr && ::WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
+      ::WinHttpReceiveResponse(request, nullptr)) {
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
+                          &status, &size, nullptr);
+    char buffer[512];
+    DWORD read = 0;
+    while (::WinHttpReadData(request, buffer, sizeof(buffer), &read) && read != 0) {
+    }
+    answered = status == 200;
+  }
+  if (request != nullptr) {
+    ::WinHttpCloseHandle(request);
+  }
+  if (connection != nullptr) {
+    ::WinHttpCloseHandle(connection);
+  }
+  if (session != nullptr) {
+    ::WinHttpCloseHandle(session);
+  }
+  return answered;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    std::fwprintf(stderr, L"usage: bench_ping ping|bare [CALLS]\n");
+    return 2;
+  }
+  const std::wstring mode = argv[1];
+  const int calls = argc > 2 ? _wtoi(argv[2]) : 20;
+  if ((mode != L"ping" && mode != L"bare") || calls < 2) {
+    std::fwprintf(stderr, L"usage: bench_ping ping|bare [CALLS], CALLS at least 2\n");
+    return 2;
+  }
+  const std::wstring path = PingPathAndQuery();
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    LARGE_INTEGER start;
+    ::QueryPerformanceCounter(&start);
+    bool sent = false;
+    HRESULT hr = S_OK;
+    if (mode == L"ping") {
+      hr = SendUsagePing(kCommandText, S_OK, false, L"", PingEvent::End);
+      sent = SUCCEEDED(hr);
+    } else {
+      sent = BareGet(path);
+    }
+    times.push_back(SecondsSince(start));
+    if (!sent) {
+      std::fwprintf(stderr, L"bench_ping: call %d of mode %ls failed (0x%08lx)\n", i + 1,
+                    mode.c_str(), static_cast<unsigned long>(hr));
+      return 4;
+    }
+  }
+  double total = 0;
+  for (const double t : times) {
+    total += t;
+  }
+  std::wprintf(L"mode=%ls calls=%d first=%.4f median=%.4f total=%.4f\n", mode.c_str(), calls,
+               times.front(), Median(std::vector<double>(times.begin() + 1, times.end())), total);
+  return 0;
+}
