@@ -33,6 +33,9 @@ StatsServer::StatsServer() {
   REQUIRE(port_ > 0);
   WSADATA data;
   REQUIRE(::WSAStartup(MAKEWORD(2, 2), &data) == 0);
+  // Whatever an earlier test that stopped half-way left set, each test starts
+  // with a server that answers.
+  SetMode("answer");
 }
 
 std::string StatsServer::Get(const std::string& path) {

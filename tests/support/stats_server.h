@@ -9,7 +9,8 @@
 // namespace, and records every request line exactly as it came.
 class StatsServer {
  public:
-  // Fails the test when the server is not running (no control port exported).
+  // Fails the test when the server is not running (no control port exported);
+  // sets the server to answer every request.
   StatsServer();
 
   // The recorded request lines, raw bytes, in arrival order.
