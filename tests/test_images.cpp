@@ -173,3 +173,26 @@ TEST_CASE("the installer imports no function that XP SP3 lacks") {
     CHECK(newer.count(function) == 0);
   }
 }
+
+TEST_CASE("the installer carries the report-id store and the statistics host") {
+  // The store is linked in only where something counts a failure; without it a
+  // run's counts would never reach the table that the product's processes share.
+  const PeImage image(BinPath(kInstaller));
+  const auto wide = [](const std::string& text) {
+    std::string bytes;
+    for (const char c : text) {
+      bytes += c;
+      bytes += '\0';
+    }
+    return bytes;
+  };
+  char host[256] = {};
+  REQUIRE(::GetEnvironmentVariableA("TARVIK_STATS_HOST", host, 256) != 0);
+  for (const std::string& text :
+       {std::string("Global\\_QZ_Report_Ids_Lock_E6BF7C01-86AE-4a70-8CC9-9BD6FD4F98A6"),
+        std::string("HKLM\\Software\\Tarvik\\Tarvik Updater\\Shared"), std::string("report_ids"),
+        std::string(host)}) {
+    INFO(text);
+    CHECK(image.bytes.find(wide(text)) != std::string::npos);
+  }
+}
