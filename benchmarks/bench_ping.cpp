@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_handle.h"
 #include "ping/ping_url.h"
 #include "ping/usage_ping.h"
 
@@ -53,39 +54,40 @@ std::wstring PingPathAndQuery() {
   return path == std::wstring::npos ? L"/" : url.substr(path);
 }
 
+struct InternetHandleTraits {
+  using value_type = HINTERNET;
+  static HINTERNET Empty() noexcept { return nullptr; }
+  static void Close(HINTERNET handle) noexcept { ::WinHttpCloseHandle(handle); }
+};
+using ScopedInternetHandle = UniqueResource<InternetHandleTraits>;
+
 // The plainest GET WinHTTP allows, every handle opened and closed for this call.
-bool BareGet(const std::wstring& path) {
-  bool answered = false;
-  HINTERNET session =
-      ::WinHttpOpen(L"bench_ping", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
-  HINTERNET connection =
-      session != nullptr ? ::WinHttpConnect(session, kStatsHost, kPingPort, 0) : nullptr;
-  HINTERNET request = connection != nullptr
-                          ? ::WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, nullptr,
-                                                 nullptr, WINHTTP_FLAG_REFRESH)
-                          : nullptr;
-  if (request != nullptr && ::WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
-      ::WinHttpReceiveResponse(request, nullptr)) {
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
-                          &status, &size, nullptr);
-    char buffer[512];
-    DWORD read = 0;
-    while (::WinHttpReadData(request, buffer, sizeof(buffer), &read) && read != 0) {
-    }
-    answered = status == 200;
+// Returns 0 for a 200 answer, else the failing call's error or the status code.
+DWORD BareGet(const std::wstring& path) {
+  const ScopedInternetHandle session(
+      ::WinHttpOpen(L"bench_ping", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+  if (!session) {
+    return ::GetLastError();
   }
-  if (request != nullptr) {
-    ::WinHttpCloseHandle(request);
+  const ScopedInternetHandle connection(::WinHttpConnect(session.get(), kStatsHost, kPingPort, 0));
+  if (!connection) {
+    return ::GetLastError();
   }
-  if (connection != nullptr) {
-    ::WinHttpCloseHandle(connection);
+  const ScopedInternetHandle request(::WinHttpOpenRequest(
+      connection.get(), L"GET", path.c_str(), nullptr, nullptr, nullptr, WINHTTP_FLAG_REFRESH));
+  if (!request || !::WinHttpSendRequest(request.get(), nullptr, 0, nullptr, 0, 0, 0) ||
+      !::WinHttpReceiveResponse(request.get(), nullptr)) {
+    return ::GetLastError();
   }
-  if (session != nullptr) {
-    ::WinHttpCloseHandle(session);
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  ::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        nullptr, &status, &size, nullptr);
+  char buffer[512];
+  DWORD read = 0;
+  while (::WinHttpReadData(request.get(), buffer, sizeof(buffer), &read) && read != 0) {
   }
-  return answered;
+  return status == 200 ? 0 : status;
 }
 
 double Median(std::vector<double> values) {
@@ -115,18 +117,18 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < calls; ++i) {
     LARGE_INTEGER start;
     ::QueryPerformanceCounter(&start);
-    bool sent = false;
-    HRESULT hr = S_OK;
+    // An HRESULT for a ping; an error or HTTP status for a bare GET; 0 when answered.
+    unsigned long failure = 0;
     if (mode == L"ping") {
-      hr = SendUsagePing(kCommandText, S_OK, false, L"", PingEvent::End);
-      sent = SUCCEEDED(hr);
+      const HRESULT hr = SendUsagePing(kCommandText, S_OK, false, L"", PingEvent::End);
+      failure = SUCCEEDED(hr) ? 0 : static_cast<unsigned long>(hr);
     } else {
-      sent = BareGet(path);
+      failure = BareGet(path);
     }
     times.push_back(SecondsSince(start));
-    if (!sent) {
+    if (failure != 0) {
       std::fwprintf(stderr, L"bench_ping: call %d of mode %ls failed (0x%08lx)\n", i + 1,
-                    mode.c_str(), static_cast<unsigned long>(hr));
+                    mode.c_str(), failure);
       return 4;
     }
   }

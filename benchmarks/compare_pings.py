@@ -31,6 +31,11 @@ PROGRESS_SECONDS = 15
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
+def spread(ratios):
+    """The median ratio with the lowest and highest pair's, as "1.23 (pairs 1.10 to 1.40)"."""
+    return f"{statistics.median(ratios):.2f} (pairs {min(ratios):.2f} to {max(ratios):.2f})"
+
+
 def fail(message):
     sys.exit(f"compare_pings: {message}")
 
@@ -91,11 +96,11 @@ def compare_calls(wine_run, exe):
         return statistics.median(values) * 1000
 
     print(f"  per call (median of calls 2-{CALLS}): bare {ms(bare_median):.1f} ms, "
-          f"ping {ms(ping_median):.1f} ms; time ratio (ping/bare) "
-          f"{statistics.median(median_ratios):.2f}", flush=True)
+          f"ping {ms(ping_median):.1f} ms; time ratio (ping/bare) {spread(median_ratios)}",
+          flush=True)
     print(f"  first call: bare {ms(bare_first):.1f} ms, ping {ms(ping_first):.1f} ms "
           f"(the ping's includes the network set-up); time ratio (ping/bare) "
-          f"{statistics.median(first_ratios):.2f}", flush=True)
+          f"{spread(first_ratios)}", flush=True)
 
 
 # --- (b), (c) whole installer runs ------------------------------------------------
@@ -167,8 +172,8 @@ def compare_runs(installer):
         answering.append(answer)
         ratios.append(answer / closed)
     print(f"  absent {statistics.median(absent):.2f} s, answering "
-          f"{statistics.median(answering):.2f} s; time ratio (answering/absent) "
-          f"{statistics.median(ratios):.2f}", flush=True)
+          f"{statistics.median(answering):.2f} s; time ratio (answering/absent) {spread(ratios)}",
+          flush=True)
     return statistics.median(answering)
 
 

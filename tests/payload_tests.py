@@ -349,6 +349,20 @@ class ReleaseTool(Scratch):
         self.assertFalse(os.path.exists(build))
         self.assertFalse(os.path.exists(os.path.join(self.dir, "setup.exe")))
 
+    def test_stats_host_setting_reaches_the_installer(self):
+        # The host is compiled in: the image names the one given, and not the default.
+        put(os.path.join(self.payload, "2.4.1739.5352", "TarvikUpdaterSetup.exe"), b"MZ setup")
+        put(os.path.join(self.payload, "TarvikUpdater.exe"), b"MZ updater")
+        out = os.path.join(self.dir, "setup.exe")
+        result = subprocess.run(["bash", RELEASE, "--payload", self.payload, "--out", out,
+                                 "--stats-host", "pings.example.test", "--build-dir",
+                                 os.path.join(self.dir, "build-release")],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        image = read(out)
+        self.assertIn("pings.example.test".encode("utf-16-le"), image)
+        self.assertNotIn("stats.quenza.test".encode("utf-16-le"), image)
+
 
 if __name__ == "__main__":
     unittest.main()
