@@ -142,6 +142,21 @@ bool Append(wchar_t* buffer, size_t capacity, size_t* length, const wchar_t* tex
   return true;
 }
 
+// Whether an earlier record's folder is this one or lies below it, so that this
+// one exists already.
+bool WasMade(const PayloadEnumContext* context, const wchar_t* folder) noexcept {
+  if (context == nullptr) {
+    return false;
+  }
+  const size_t length = wcslen(folder);
+  for (const std::wstring& made : context->made_folders) {
+    if (made.compare(0, length, folder) == 0 && (made.size() == length || made[length] == L'\\')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Remembers why the enumeration stopped. EnumResourceNamesW may replace the thread's
 // last error on its way out, so the context keeps the one that counts.
 BOOL Stop(LONG_PTR lparam, DWORD error) noexcept {
@@ -222,7 +237,8 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
   wchar_t folder[MAX_PATH];
   memcpy(folder, wide_path, sizeof(folder));
   shlwapi->PathRemoveFileSpecW(folder);
-  if (folder[0] != L'\0') {
+  auto* context = reinterpret_cast<PayloadEnumContext*>(lparam);
+  if (folder[0] != L'\0' && !WasMade(context, folder)) {
     // SHCreateDirectoryExW wants an absolute path. Its result does not matter: the
     // folder may exist already, and a real failure makes the file creation fail.
     wchar_t absolute[kJoinedCapacity];
@@ -232,7 +248,11 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
         (current[current_length - 1] == L'\\' ||
          Append(absolute, kJoinedCapacity, &length, L"\\")) &&
         Append(absolute, kJoinedCapacity, &length, folder)) {
-      ::SHCreateDirectoryExW(nullptr, absolute, nullptr);
+      const int made = ::SHCreateDirectoryExW(nullptr, absolute, nullptr);
+      if (context != nullptr &&
+          (made == ERROR_SUCCESS || made == ERROR_ALREADY_EXISTS || made == ERROR_FILE_EXISTS)) {
+        context->made_folders.emplace_back(folder);
+      }
     }
   }
 

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 // The installer carries the updater's files as RCDATA resources of its own image, one
 // "tRES" record per file, made at build time by tools/payload_records.py:
 //
@@ -35,6 +38,10 @@
 // the failure from here.
 struct PayloadEnumContext {
   HRESULT failure = S_OK;
+  // Folders (relative to the work folder) already made for earlier records. The
+  // shell's folder creation costs as much for a folder that exists as for a new
+  // one, and a payload holds many files per folder.
+  std::vector<std::wstring> made_folders;
 };
 
 // EnumResourceNamesW callback that writes one record, relative to the current

@@ -1,4 +1,5 @@
 #include "common/debug_ping.h"
+#include "common/number_text.h"
 
 #include <shlobj.h>
 
@@ -32,10 +33,8 @@ constexpr HRESULT kRefusedReparsePoint = HResultFromWin32(681);
 constexpr HRESULT kRefusedHardLink = HResultFromWin32(ERROR_TOO_MANY_LINKS);
 
 std::wstring ErrorRecord(int step, HRESULT hr) {
-  wchar_t record[64] = {};
-  std::swprintf(record, sizeof(record) / sizeof(record[0]), L"%d:0x%x:%ls:", step,
-                static_cast<unsigned>(hr), kSourceUnit);
-  return record;
+  return SignedDecimalText(step) + L":0x" + HexText(static_cast<uint32_t>(hr)) + L":" +
+         kSourceUnit + L":";
 }
 
 // A security descriptor whose DACL allows everything to Everyone, and nothing

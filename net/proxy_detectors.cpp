@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/number_text.h"
 #include "common/registry.h"
 #include "common/scoped_handle.h"
 #include "net/http_client.h"
@@ -60,7 +61,7 @@ HRESULT TarvikProxyDetector::Detect(ProxyConfiguration* config) noexcept {
   }
   *config = ProxyConfiguration();
   // The port is written as a signed number: a stored 0xFFFFFFFF reads as -1.
-  config->proxy = host + L":" + std::to_wstring(static_cast<int>(port));
+  config->proxy = host + L":" + SignedDecimalText(static_cast<int32_t>(port));
   config->source = kDeveloperSource;
   return S_OK;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/logged_on_user.h"
+#include "common/number_text.h"
 #include "common/system_functions.h"
 #include "net/net_errors.h"
 #include "ping/locks.h"
@@ -38,11 +39,8 @@ constexpr DWORD kOperStatusOperational = 5;
 }
 
 void AppendResultTrace(std::wstring* trace, HRESULT hr, int status) {
-  wchar_t line[96];
-  std::swprintf(line, sizeof(line) / sizeof(line[0]),
-                L"Send request returned 0x%08x. Http status code %d.\r\n",
-                static_cast<unsigned>(hr), status);
-  *trace += line;
+  *trace += L"Send request returned 0x" + HexText(static_cast<uint32_t>(hr), 8) +
+            L". Http status code " + SignedDecimalText(status) + L".\r\n";
 }
 
 }  // namespace

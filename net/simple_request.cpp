@@ -1,9 +1,11 @@
 #include "net/simple_request.h"
 
 #include <cwchar>
+#include <new>
 #include <utility>
 
 #include "common/hresult.h"
+#include "common/number_text.h"
 #include "net/net_errors.h"
 
 namespace velmo {
@@ -134,19 +136,15 @@ class PartialFileRollback {
 // the line is dropped. It must never influence the transfer.
 void CALLBACK StatusCallbackTrace(HINTERNET handle, DWORD_PTR /*context*/, DWORD status,
                                   LPVOID information, DWORD /*information_length*/) {
-  wchar_t part[64] = {};
-  std::wstring trace;
-  std::swprintf(part, 64, L"[HttpClient::StatusCallback][0x%08x]",
-                static_cast<unsigned>(reinterpret_cast<UINT_PTR>(handle)));
-  trace += part;
+  std::wstring trace = L"[HttpClient::StatusCallback][0x" +
+                       HexText(static_cast<uint32_t>(reinterpret_cast<UINT_PTR>(handle)), 8) + L"]";
   const wchar_t* name = StatusName(status);
   if (name != nullptr) {
     trace += L"[";
     trace += name;
     trace += L"]";
   } else {
-    std::swprintf(part, 64, L"[0x%08x]", static_cast<unsigned>(status));
-    trace += part;
+    trace += L"[0x" + HexText(status, 8) + L"]";
   }
   if (StatusCarriesText(status) && information != nullptr) {
     trace += L"[";
@@ -160,11 +158,7 @@ void CALLBACK StatusCallbackTrace(HINTERNET handle, DWORD_PTR /*context*/, DWORD
 
 SimpleRequest::SimpleRequest() noexcept
     : run_event_(::CreateEventW(nullptr, TRUE, TRUE, nullptr)), http_client_(CreateHttpClient()) {
-  wchar_t product[64] = {};
-  std::swprintf(product, 64, L"Tarvik Updater/%ls", kProductVersion);
-  wchar_t agent[96] = {};
-  std::swprintf(agent, 96, L"%ls;winhttp", product);
-  user_agent_ = agent;
+  user_agent_ = std::wstring(L"Tarvik Updater/") + kProductVersion + L";winhttp";
 }
 
 SimpleRequest::~SimpleRequest() {
@@ -220,7 +214,12 @@ HRESULT SimpleRequest::Send() noexcept {
   HRESULT result = S_OK;
   std::shared_ptr<AttemptState> attempt;
   for (;;) {
-    attempt = std::make_shared<AttemptState>();
+    // Not make_shared: without run-time type information its library helper is
+    // the one piece that would link the whole exception machinery into the image.
+    attempt.reset(new (std::nothrow) AttemptState());
+    if (!attempt) {
+      return E_OUTOFMEMORY;
+    }
     {
       ScopedLock hold(&lock_);
       CloseHandlesLocked();
@@ -313,10 +312,9 @@ HRESULT SimpleRequest::SendOnce(AttemptState* attempt) noexcept {
 
   // Appended to the field itself: a later attempt of the same Send repeats the
   // lines, and the replace mode lets the last line of each name win.
-  wchar_t line[64] = {};
   if (resume_offset > 0) {
-    std::swprintf(line, 64, L"Range: bytes=%d-\r\n", static_cast<int>(resume_offset));
-    additional_headers_ += line;
+    additional_headers_ +=
+        L"Range: bytes=" + SignedDecimalText(static_cast<int32_t>(resume_offset)) + L"-\r\n";
   }
   additional_headers_ += L"User-Agent: " + user_agent_ + L"\r\n";
   result =

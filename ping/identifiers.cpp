@@ -8,6 +8,7 @@
 #include <cwchar>
 
 #include "common/hresult.h"
+#include "common/number_text.h"
 #include "common/scoped_handle.h"
 #include "ping/report_ids.h"
 
@@ -145,9 +146,7 @@ std::wstring MachineIdFromParts(const std::wstring& sid_text, DWORD volume_seria
       id = Base64UrlEncode(digest, kSha1Bytes);
     }
   }
-  wchar_t serial_text[9] = {};
-  std::swprintf(serial_text, 9, L"%x", static_cast<unsigned int>(volume_serial));
-  id += serial_text;
+  id += HexText(volume_serial);
   return id;
 }
 

@@ -1,5 +1,7 @@
 #include "ping/ping_url.h"
 
+#include "common/number_text.h"
+
 #include <cwchar>
 
 namespace {
@@ -72,7 +74,8 @@ bool RegionWantsMachineId(const std::wstring& lower_case_region) noexcept {
 
 std::wstring ComposePingPathAndQuery(const PingFacts& facts) noexcept {
   const std::wstring region = LowerCaseRegion(facts.region);
-  const std::wstring old_v = facts.old_version.empty() ? facts.version + L"_cur" : facts.old_version;
+  const std::wstring old_v =
+      facts.old_version.empty() ? facts.version + L"_cur" : facts.old_version;
 
   std::wstring path = L"/";
   if (facts.has_home_path) {
@@ -83,7 +86,6 @@ std::wstring ComposePingPathAndQuery(const PingFacts& facts) noexcept {
   }
   path += L"install";
 
-  wchar_t number[32] = {};
   path += L"?qz_app=" + PingEventName(facts.event);
   path += L"&v=";
   path += kPingVersion;
@@ -92,21 +94,17 @@ std::wstring ComposePingPathAndQuery(const PingFacts& facts) noexcept {
   path += L"&gl=" + region;
   path += L"&brand=" + facts.brand;
   path += L"&userid=" + facts.user_id;
-  std::swprintf(number, 32, L"&ec=%u", static_cast<unsigned>(facts.result));
-  path += number;
+  path += L"&ec=" + DecimalText(static_cast<uint32_t>(facts.result));
   if (facts.au) {
     path += L"&au=1";
   }
-  std::swprintf(number, 32, L"&os=%d", facts.os);
-  path += number;
+  path += L"&os=" + SignedDecimalText(facts.os);
   if (!facts.error_info.empty()) {
     path += L"&einfo=" + facts.error_info;
     // The server reads "%d" of the low 32 bits of the megabyte count.
     const auto megabytes = static_cast<DWORD>(facts.free_disk_bytes / 1000000ULL);
-    std::swprintf(number, 32, L"&fd=%d", static_cast<int>(megabytes));
-    path += number;
-    std::swprintf(number, 32, L"&ia=%d", facts.is_admin ? 1 : 0);
-    path += number;
+    path += L"&fd=" + SignedDecimalText(static_cast<int32_t>(megabytes));
+    path += facts.is_admin ? L"&ia=1" : L"&ia=0";
   }
   if (RegionWantsMachineId(region)) {
     path += L"&mi=" + facts.machine_id;
@@ -127,8 +125,8 @@ std::wstring ProtectRequestLine(const std::wstring& path_and_query, size_t limit
       piece[3] = kHexDigits[c >> 4];
       piece[4] = kHexDigits[c & 0xF];
       piece[5] = L'\0';
-    } else if (c == L'%' && i + 2 < path_and_query.size() &&
-               HexValue(path_and_query[i + 1]) >= 0 && HexValue(path_and_query[i + 2]) >= 0 &&
+    } else if (c == L'%' && i + 2 < path_and_query.size() && HexValue(path_and_query[i + 1]) >= 0 &&
+               HexValue(path_and_query[i + 2]) >= 0 &&
                HexValue(path_and_query[i + 1]) * 16 + HexValue(path_and_query[i + 2]) < 0x20) {
       // Decoded by the transport, this escape would put the character itself on
       // the wire; its "%" is escaped so that the escape arrives as it stands.
@@ -148,12 +146,10 @@ std::wstring ProtectRequestLine(const std::wstring& path_and_query, size_t limit
 
 std::wstring BuildPingUrl(const std::wstring& path_and_query, const wchar_t* host,
                           INTERNET_PORT port) noexcept {
-  wchar_t port_text[8] = {};
-  std::swprintf(port_text, 8, L"%hu", port);
   std::wstring url = port == INTERNET_DEFAULT_HTTPS_PORT ? L"https://" : L"http://";
   url += host;
   url += L':';
-  url += port_text;
+  url += DecimalText(port);
   if (path_and_query.empty() || path_and_query[0] != L'/') {
     url += L'/';
   }

@@ -81,6 +81,29 @@ struct PeImage {
 
 const std::wstring kInstaller = L"TarvikBootstrap.exe";
 
+struct PayloadTotals {
+  size_t records = 0;
+  size_t content_bytes = 0;
+};
+
+// Adds one payload record ("tRES", its content size at offset 18) to the totals.
+BOOL CALLBACK CountPayloadRecord(HMODULE image, LPCWSTR type, LPWSTR name, LONG_PTR context) {
+  const HRSRC info = ::FindResourceW(image, name, type);
+  if (info == nullptr) {
+    return TRUE;
+  }
+  const DWORD size = ::SizeofResource(image, info);
+  const auto* record = static_cast<const BYTE*>(::LockResource(::LoadResource(image, info)));
+  if (record != nullptr && size >= 24 && std::memcmp(record, "tRES", 4) == 0) {
+    auto* totals = reinterpret_cast<PayloadTotals*>(context);
+    DWORD data_size = 0;
+    std::memcpy(&data_size, record + 18, 4);
+    ++totals->records;
+    totals->content_bytes += data_size;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 TEST_CASE("the installer is a 32-bit GUI image that loads on XP SP3 with ASLR and DEP") {
@@ -195,4 +218,26 @@ TEST_CASE("the installer carries the report-id store and the statistics host") {
     INFO(text);
     CHECK(image.bytes.find(wide(text)) != std::string::npos);
   }
+}
+
+TEST_CASE("the installer's code overhead stays within its limit") {
+  // Everything in the image but the payload's file contents: code, data, the
+  // string tables, icon and manifest, the record headers. The goal was 64 KB, but
+  // the product's own code is about 70 KB (the transport and proxy discovery most
+  // of it) and the resources about 36 KB, so the limit sits a little above what
+  // the installer needs today. Passing it most likely means that a piece of the
+  // C++ or C run-time's heavy machinery (exceptions and the demangler, about
+  // 190 KB; formatted printing, about 25 KB) is linked in again.
+  constexpr size_t kCodeOverheadLimit = 140 * 1024;
+  const std::wstring path = BinPath(kInstaller);
+  const std::string bytes = ReadFileBytes(path);
+  const ScopedLibrary module(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  REQUIRE(module);
+  PayloadTotals payload;
+  REQUIRE(::EnumResourceNamesW(module.get(), RT_RCDATA, CountPayloadRecord,
+                               reinterpret_cast<LONG_PTR>(&payload)));
+  REQUIRE(payload.records > 0);
+  const size_t overhead = bytes.size() - payload.content_bytes;
+  MESSAGE("code overhead: " << overhead << " bytes");
+  CHECK(overhead <= kCodeOverheadLimit);
 }
