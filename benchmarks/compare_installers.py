@@ -59,7 +59,8 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+from stats_control import control
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE_RUN = os.path.join(TOP, "tools", "wine-run")
@@ -82,9 +83,6 @@ RELAY_INCLUDE = ";".join([
     "kernel32.ExitProcess", "winhttp.WinHttpSendRequest", "winhttp.WinHttpReceiveResponse"])
 DEBUG_KEY = "HKCU\\Software\\Wine\\Debug"
 
-# The control server is on loopback; a proxy from the caller's environment must not
-# get in the way.
-_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def fail(message):
@@ -110,14 +108,6 @@ def windows_path(path):
 
 
 # --- the statistics server -----------------------------------------------------------
-
-
-def control(path):
-    port = os.environ.get("TARVIK_STATS_CONTROL_PORT")
-    if not port:
-        fail("TARVIK_STATS_CONTROL_PORT is not set; run under TARVIK_NETNS_STATS=1 tools/in-netns")
-    with _opener.open(f"http://127.0.0.1:{port}{path}", timeout=30) as answer:
-        return answer.read()
 
 
 def received_pings():

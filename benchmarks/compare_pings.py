@@ -20,15 +20,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+from stats_control import control
 
 ROUNDS = 5
 CALLS = 20
 PROGRESS_SECONDS = 15
 
-# The control server is on loopback; a proxy from the caller's environment must
-# not get in the way.
-_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def spread(ratios):
@@ -38,14 +36,6 @@ def spread(ratios):
 
 def fail(message):
     sys.exit(f"compare_pings: {message}")
-
-
-def control(path):
-    port = os.environ.get("TARVIK_STATS_CONTROL_PORT")
-    if not port:
-        fail("TARVIK_STATS_CONTROL_PORT is not set; run under TARVIK_NETNS_STATS=1 tools/in-netns")
-    with _opener.open(f"http://127.0.0.1:{port}{path}", timeout=30) as answer:
-        return answer.read()
 
 
 def received():
