@@ -6,10 +6,13 @@ Usage (inside `TARVIK_NETNS_STATS=1 tools/in-netns`, under tools/with-display, a
 tools/run-benchmark runs it):
   compare_installers.py BUILD_DIR [--rounds N]
 
-The three variants carry the build's demo payload (BUILD_DIR/demo-payload):
+The four variants carry the build's demo payload (BUILD_DIR/demo-payload):
   installer  BUILD_DIR/bin/TarvikBootstrap.exe, run with "-hidden";
   NSIS       made here by makensis from benchmarks/stored_installer.nsi, payload stored;
-  minimal    BUILD_DIR/bin/minimal_installer.exe (benchmarks/minimal_installer.cpp).
+  minimal    BUILD_DIR/bin/minimal_installer.exe (benchmarks/minimal_installer.cpp);
+  min+anchor BUILD_DIR/bin/minimal_anchor_installer.exe: the floor with the
+             installer's manifest and anchor window, the two pieces the installer
+             must have that the floor lacks; against the floor, it shows their cost.
 Each unpacks the payload into a fresh %TEMP%\\tvn..., runs the setup program
 ("-install -hidden") and the updater ('-trampoline -t "<work>" -hidden') in it, waits for
 each, and exits with 0. The programs are the test program that logs its name, working
@@ -641,8 +644,10 @@ def main():
     variants = [Variant("installer", os.path.join(build, "bin", "TarvikBootstrap.exe"),
                         ["-hidden"]),
                 Variant("NSIS", nsis_exe, []),
-                Variant("minimal", os.path.join(build, "bin", "minimal_installer.exe"), [])]
-    for path in (payload, exit_code_exe, variants[0].exe, variants[2].exe):
+                Variant("minimal", os.path.join(build, "bin", "minimal_installer.exe"), []),
+                Variant("min+anchor", os.path.join(build, "bin", "minimal_anchor_installer.exe"),
+                        [])]
+    for path in (payload, exit_code_exe, variants[0].exe, variants[2].exe, variants[3].exe):
         if not os.path.exists(path):
             fail(f"{path} is missing; build first (tools/build)")
 
@@ -673,7 +678,8 @@ def main():
                      f"in the work folder, {pings} ({seconds:.2f} s)")
 
         progress(f"Timing {args.rounds} interleaved rounds")
-        installer_ratios, minimal_ratios = [], []
+        installer_ratios, minimal_ratios, anchor_ratios = [], [], []
+        anchor_costs, installer_excess = [], []
         for round_index in range(args.rounds):
             turn = round_index % len(variants)
             times = {}
@@ -684,6 +690,9 @@ def main():
                 times[variant.label] = seconds
             installer_ratios.append(times["installer"] / times["NSIS"])
             minimal_ratios.append(times["minimal"] / times["NSIS"])
+            anchor_ratios.append(times["min+anchor"] / times["NSIS"])
+            anchor_costs.append(times["min+anchor"] - times["minimal"])
+            installer_excess.append(times["installer"] - times["NSIS"])
             progress(f"  round {round_index + 1}: " + ", ".join(
                 f"{v.label} {times[v.label]:.2f} s" for v in variants))
         warm = session.still_warm()
@@ -699,11 +708,19 @@ def main():
         progress(f"  {'variant':<10} {'median s':>9}  {'time / NSIS':<26} {'peak RSS KB':>12}"
                  f"  {'size - payload':>15}")
         for variant, ratios in ((variants[0], installer_ratios), (nsis, None),
-                                (variants[2], minimal_ratios)):
+                                (variants[2], minimal_ratios), (variants[3], anchor_ratios)):
             ratio = spread(ratios) if ratios else "1"
             progress(f"  {variant.label:<10} {statistics.median(variant.seconds):9.2f}  "
                      f"{ratio:<26} {statistics.median(variant.peaks_kb):12,.0f}  "
                      f"{sizes[variant.label] - payload_bytes:15,}")
+        excess = installer_excess
+        progress(f"  min+anchor is the floor with the installer's manifest and anchor window, "
+                 f"which the installer must have: per round they cost "
+                 f"{statistics.median(anchor_costs):.2f} s ({min(anchor_costs):.2f} to "
+                 f"{max(anchor_costs):.2f}) and "
+                 f"{(statistics.median(variants[3].peaks_kb) - statistics.median(variants[2].peaks_kb)) / 1024:.1f} MB "
+                 f"of peak memory; the installer's time over NSIS's is "
+                 f"{statistics.median(excess):.2f} s ({min(excess):.2f} to {max(excess):.2f})")
         progress("  peak RSS: median of the rounds; highest: " + ", ".join(
             f"{v.label} {max(v.peaks_kb):,} KB" for v in variants))
         progress(f"  session stayed warm (same wineserver and desktop throughout): "

@@ -7,10 +7,18 @@
 // no C or C++ run-time library: the image brings its own entry point and imports from
 // kernel32 alone, so the process loads nothing the job does not need.
 //
+// Built a second time with TARVIK_MINIMAL_ANCHOR, the floor also carries the
+// installer's manifest and creates, foregrounds and at the end destroys the installer's
+// own anchor window (bootstrap/anchor_window.cpp): the two pieces the installer must
+// have that the floor lacks. The difference between the two floors is what they cost.
+//
 // Exit code: 0, a Win32 error number, or the first non-zero exit code of a program.
 #include <windows.h>
 
 #include "common/scoped_handle.h"
+#ifdef TARVIK_MINIMAL_ANCHOR
+#include "bootstrap/anchor_window.h"
+#endif
 
 namespace {
 
@@ -294,5 +302,14 @@ DWORD Run() noexcept {
 // The image's entry point (linked with -nostartfiles, so it takes the name the
 // linker looks for in a GUI image); nothing of a run-time library runs before it.
 extern "C" void WinMainCRTStartup() {
+#ifdef TARVIK_MINIMAL_ANCHOR
+  const HWND anchor = CreateAnchorWindow(::GetModuleHandleW(nullptr));
+  const DWORD result = Run();
+  if (anchor != nullptr) {
+    ::DestroyWindow(anchor);
+  }
+  ::ExitProcess(result);
+#else
   ::ExitProcess(Run());
+#endif
 }
