@@ -55,3 +55,25 @@ add_test(NAME test_installer_run_german
 set_tests_properties(test_installer_run_german PROPERTIES
   FIXTURES_REQUIRED wine TIMEOUT 600
   ENVIRONMENT "${TARVIK_TEST_ENV};TARVIK_NETNS_STATS=1;LC_ALL=de_DE.UTF-8;TARVIK_BOX_LANGUAGE=de")
+
+# The longest tag the release tool stamps, run with the longest work folder a run can
+# reach. The installer carries just the two programs, whose paths fit under that
+# folder as a payload's must on Windows; signed and stamped like a release.
+tarvik_installer(tag_limit_installer MANIFEST ${two_programs_manifest} DEPENDS fake_program)
+set(tag_limit_images ${CMAKE_BINARY_DIR}/bin/tag-limits)
+# 1,823 characters once unescaped: 11 from the escapes, 1,812 "t".
+string(REPEAT "t" 1812 tag_limit_padding)
+add_custom_command(
+  OUTPUT ${tag_limit_images}/at-limit.exe
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
+          --image $<TARGET_FILE:tag_limit_installer> ${tag_limit_images}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/installer-tag stamp
+          --tag "{ESC}%2541%%41%4a%C3%A9%g0${tag_limit_padding}"
+          ${tag_limit_images}/signed-notag.exe --out ${tag_limit_images}/at-limit.exe
+  DEPENDS tag_limit_installer ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
+          ${CMAKE_SOURCE_DIR}/tools/installer-tag
+  COMMENT "Signing an installer and stamping the longest tag into it"
+  VERBATIM)
+add_custom_target(tag_limit_images DEPENDS ${tag_limit_images}/at-limit.exe)
+tarvik_stats_test(test_tag_limits test_tag_limits.cpp)
+add_dependencies(test_tag_limits tag_limit_images)

@@ -195,6 +195,90 @@ class Refusals(Scratch):
         self.assertFalse(os.path.exists(self.out))
 
 
+SETUP = os.path.join("2.4.1739.5352", "TarvikUpdaterSetup.exe")
+UPDATER = "TarvikUpdater.exe"
+
+
+class ReleaseChecks(Scratch):
+    """--release: what makes an installer fail on users' machines although every record
+    is well-formed."""
+
+    def check(self, *files):
+        shutil.rmtree(self.payload)
+        os.mkdir(self.payload)
+        for name in files:
+            put(os.path.join(self.payload, name), b"MZ")
+        return run(RECORDS, "--payload", self.payload, "--check", "--release")
+
+    def test_both_programs_must_be_where_the_installer_starts_them(self):
+        setup_missing = 'the setup program "2.4.1739.5352\\TarvikUpdaterSetup.exe" is missing'
+        updater_missing = 'the updater program "TarvikUpdater.exe" is missing'
+        cases = [
+            ("both", [SETUP, UPDATER], []),
+            # Windows finds a file whatever the case of its name.
+            ("other case", [os.path.join("2.4.1739.5352", "tarvikupdatersetup.EXE"),
+                            "TARVIKUPDATER.exe"], []),
+            ("no setup program", [UPDATER, "x.dll"], [setup_missing]),
+            ("no updater", [SETUP], [updater_missing]),
+            ("neither", ["x.dll"], [setup_missing, updater_missing]),
+            ("updater in a subfolder", [SETUP, os.path.join("bin", UPDATER)],
+             [updater_missing + ' (the payload has it at "bin\\TarvikUpdater.exe")']),
+            ("setup program at the root", ["TarvikUpdaterSetup.exe", UPDATER], [setup_missing]),
+            ("another version folder",
+             [os.path.join("2.4.1739.5353", "TarvikUpdaterSetup.exe"), UPDATER],
+             [setup_missing]),
+            ("a longer name", [SETUP, UPDATER + ".bak"], [updater_missing]),
+            ("a folder of that name", [SETUP, os.path.join(UPDATER, "inner.exe")],
+             [updater_missing]),
+        ]
+        for what, files, missing in cases:
+            with self.subTest(what):
+                result = self.check(*files)
+                if missing:
+                    self.assertEqual(result.returncode, 1)
+                    for message in missing:
+                        self.assertIn(message, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), len(missing))
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_manifest_names_the_work_folder_with_or_without_a_leading_dot(self):
+        put(os.path.join(self.dir, "program"), b"MZ")
+        manifest = os.path.join(self.dir, "manifest.txt")
+        for setup, updater in [(b".\\2.4.1739.5352\\TarvikUpdaterSetup.exe", b"TarvikUpdater.exe"),
+                               (b"2.4.1739.5352\\TarvikUpdaterSetup.exe", b".\\TarvikUpdater.exe")]:
+            with self.subTest(setup=setup, updater=updater):
+                with open(manifest, "wb") as f:
+                    f.write(b"%s\tprogram\n%s\tprogram\n" % (setup, updater))
+                result = run(RECORDS, "--manifest", manifest, "--check", "--release")
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_paths_must_fit_under_the_longest_usual_temp_folder(self):
+        # XP's "C:\Documents and Settings\<20 characters>\Local Settings\Temp\" is 67
+        # characters, the work folder "tvn" and 8 digits more; with the backslash after
+        # it, 180 bytes are left of the 259 characters a path may have.
+        cases = [
+            ("a file of 180 bytes", "f" * 180, True),
+            ("a file of 181 bytes", "f" * 181, False),
+            ("in folders, 180 bytes", os.path.join("d" * 100, "e" * 50, "f" * 28), True),
+            ("in folders, 181 bytes", os.path.join("d" * 100, "e" * 50, "f" * 29), False),
+        ]
+        for what, name, fits in cases:
+            with self.subTest(what):
+                result = self.check(SETUP, UPDATER, name)
+                if fits:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn("%s: " % os.path.join(self.payload, name), result.stderr)
+                    self.assertIn("181 bytes long", result.stderr)
+                    self.assertIn("path of 260 characters", result.stderr)
+                    self.assertIn("at most 180 bytes", result.stderr)
+                # The build of an image takes it: the archive itself holds up to 259.
+                self.assertEqual(run(RECORDS, "--payload", self.payload, "--check").returncode,
+                                 0)
+
+
 class Incremental(Scratch):
     """The build runs the step on every build; only real changes may reach the image."""
 
@@ -346,6 +430,22 @@ class ReleaseTool(Scratch):
                                 capture_output=True, text=True)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("r\u00e9sum\u00e9.txt", result.stderr)
+        self.assertFalse(os.path.exists(build))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "setup.exe")))
+
+    def test_payload_that_would_fail_every_run_is_refused_before_anything_is_built(self):
+        # Well-formed records, but the installer would find no updater to start, and
+        # a path too long for many users' %TEMP%.
+        put(os.path.join(self.payload, "2.4.1739.5352", "TarvikUpdaterSetup.exe"), b"MZ setup")
+        put(os.path.join(self.payload, "bin", "TarvikUpdater.exe"), b"MZ updater")
+        put(os.path.join(self.payload, "html", "p" * 190), b"<p>")
+        build = os.path.join(self.dir, "build-release")
+        result = subprocess.run(["bash", RELEASE, "--payload", self.payload, "--out",
+                                 os.path.join(self.dir, "setup.exe"), "--build-dir", build],
+                                capture_output=True, text=True)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn('"TarvikUpdater.exe" is missing', result.stderr)
+        self.assertIn("p" * 190, result.stderr)
         self.assertFalse(os.path.exists(build))
         self.assertFalse(os.path.exists(os.path.join(self.dir, "setup.exe")))
 

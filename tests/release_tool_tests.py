@@ -22,6 +22,19 @@ IMAGE = None
 scratch = None
 key = cert = signed = None
 
+# Characters of tag the installer's command lines leave room for, worked out here by
+# hand rather than taken from the tool. The tightest is the trampoline step's,
+# "-trampoline -t "<work folder>" -extra <tag> -minimum_ui", at most 2,082 characters,
+# with the longest work folder a run gets that far with: 222 characters, since the
+# setup program's path (that folder and "\2.4.1739.5352\TarvikUpdaterSetup.exe")
+# must stay within 259. 2,082 - 37 - 222 = 1,823. (The setup program's
+# "-install -hidden -extra <tag>" leaves 2,058, the updater's after a declined
+# elevation 2,051.)
+TAG_LIMIT = 1823
+# The longest tag, as stored, that the tool accepts: each "%74" reaches the setup
+# program as one "t".
+LONGEST_STORED_TAG = "{ESC}" + "%74" * TAG_LIMIT
+
 
 def setUpModule():
     global scratch, key, cert, signed
@@ -43,6 +56,13 @@ def read(path):
 def write(path, data):
     with open(path, "wb") as out:
         out.write(data)
+
+
+def shown(stored, received):
+    """What "show" prints for a tag: as stored, and what the setup program receives."""
+    if received:
+        return "stored tag: %s\nsetup program receives: -extra %s\n" % (stored, received)
+    return 'stored tag: %s\nsetup program receives: no "-extra" (the tag is empty)\n' % stored
 
 
 def show(path, encoding=None):
@@ -87,7 +107,7 @@ class ReleaseToolTest(unittest.TestCase):
     def test_block_lies_after_the_der_data_and_the_lengths_cover_it(self):
         before = read(signed)
         original = Layout(before)
-        for tag in [b"brand=QRST&x=1", b"a", b"exactly8", b"x" * 4000]:
+        for tag in [b"brand=QRST&x=1", b"a", b"exactly8", LONGEST_STORED_TAG.encode()]:
             with self.subTest(length=len(tag)):
                 after = read(self.stamped(tag.decode()))
                 layout = Layout(after)
@@ -113,7 +133,7 @@ class ReleaseToolTest(unittest.TestCase):
 
     def test_signature_still_verifies_after_stamping(self):
         self.assertVerifies(signed)
-        for tag in ["brand=QRST&x=1", "", "t" * 0xFFFF]:
+        for tag in ["brand=QRST&x=1", "", LONGEST_STORED_TAG]:
             with self.subTest(length=len(tag)):
                 self.assertVerifies(self.stamped(tag))
 
@@ -171,9 +191,10 @@ class ReleaseToolTest(unittest.TestCase):
             ("pe32plus.exe", "brand=A", None, "PE32"),
             ("two-entries.exe", "brand=A", None, "more than the first entry"),
             ("text.exe", "brand=A", None, "not a Windows executable"),
-            ("signed.exe", "x" * 0x10000, None, "at most 65535"),
+            ("signed.exe", "x" * 0x10000, None, "at most %d characters" % TAG_LIMIT),
             ("signed.exe", "brand=\u00e9", None, "cannot be written in ascii"),
             ("signed.exe", "ab", "utf-16-le", "zero byte"),
+            ("signed.exe", "{ESC}brand=A%00B", None, '"%00"'),
             ("signed.exe", "ab", "no-such-codec", "unknown encoding"),
         ]
         for name, content in files.items():
@@ -196,13 +217,14 @@ class ReleaseToolTest(unittest.TestCase):
         block = Layout(data).block
         self.assertEqual(data[block:block + 13], b"Tvak\x00\x07brand=\xc6")
         result = show(stamped, encoding="cp1251")
-        self.assertEqual(result.stdout.decode("utf-8"), "brand=\u0416\n")
+        self.assertEqual(result.stdout.decode("utf-8"),
+                         shown("brand=\u0416", "brand=\u0416"))
 
     def test_show_prints_the_tag_or_says_there_is_none(self):
         cases = [
-            (self.stamped("brand=QRST&x=1"), 0, "brand=QRST&x=1\n"),
-            (self.stamped(""), 0, "\n"),
-            (self.stamped("t" * 0xFFFF), 0, "t" * 0xFFFF + "\n"),
+            (self.stamped("brand=QRST&x=1"), 0, shown("brand=QRST&x=1", "brand=QRST&x=1")),
+            (self.stamped(""), 0, shown("", None)),
+            (self.stamped(LONGEST_STORED_TAG), 0, shown(LONGEST_STORED_TAG, "t" * TAG_LIMIT)),
             (signed, 1, ""),
             (IMAGE, 1, ""),
         ]
@@ -213,22 +235,29 @@ class ReleaseToolTest(unittest.TestCase):
                 self.assertEqual(result.stdout.decode(), output)
                 if status == 1:
                     self.assertIn("no tag", result.stderr.decode())
+                else:
+                    self.assertEqual(result.stderr, b"")
 
-    def test_show_reads_blocks_the_way_the_installer_does(self):
+    def crafted(self, block, at=None):
+        """The signed image with block written at offset at (the tag block's place
+        by default) and the certificate table's size covering it."""
         data = read(signed)
         layout = Layout(data)
-        der_end = layout.entry + 12 + layout.der_length
+        at = layout.block if at is None else at
+        image = bytearray(data[:at].ljust(at, b"\0") + block)
+        struct.pack_into("<I", image, layout.pe + 0x9C, len(image) - layout.entry)
+        return bytes(image)
 
-        def crafted(block, at=layout.block):
-            image = bytearray(data[:at].ljust(at, b"\0") + block)
-            struct.pack_into("<I", image, layout.pe + 0x9C, len(image) - layout.entry)
-            return bytes(image)
+    def test_show_reads_blocks_the_way_the_installer_does(self):
+        layout = Layout(read(signed))
+        der_end = layout.entry + 12 + layout.der_length
+        crafted = self.crafted
 
         cases = [
-            ("n form", crafted(b"Tvak\x00\x05abc=1"), "abc=1\n"),
-            ("m form", crafted(b"Tvak\x00\x00\x00\x05abc=1"), "abc=1\n"),
-            ("zero byte ends the text", crafted(b"Tvak\x00\x05ab\x00=1"), "ab\n"),
-            ("both lengths 0", crafted(b"Tvak\x00\x00\x00\x00"), "\n"),
+            ("n form", crafted(b"Tvak\x00\x05abc=1"), shown("abc=1", "abc=1")),
+            ("m form", crafted(b"Tvak\x00\x00\x00\x05abc=1"), shown("abc=1", "abc=1")),
+            ("zero byte ends the text", crafted(b"Tvak\x00\x05ab\x00=1"), shown("ab", "ab")),
+            ("both lengths 0", crafted(b"Tvak\x00\x00\x00\x00"), shown("", None)),
             ("block past the boundary", crafted(b"Tvak\x00\x01a", at=layout.block + 4), None),
             ("n past the end", crafted(b"Tvak\x00\x06abc=1"), None),
             ("m past the end", crafted(b"Tvak\x00\x00\x00\x06abc=1"), None),
@@ -247,6 +276,85 @@ class ReleaseToolTest(unittest.TestCase):
                 else:
                     self.assertEqual(result.returncode, 0, result.stderr.decode())
                     self.assertEqual(result.stdout.decode(), output)
+
+    def test_tag_longer_than_the_command_lines_hold_is_refused(self):
+        # Counted as the setup program receives it: characters of the code page's text,
+        # after the "{ESC}" unescape.
+        cases = [
+            # (what, tag, encoding, characters received)
+            ("plain", "t" * TAG_LIMIT, None, TAG_LIMIT),
+            ("plain, one more", "t" * (TAG_LIMIT + 1), None, TAG_LIMIT + 1),
+            ("an escape is one character", "{ESC}" + "%74" * TAG_LIMIT, None, TAG_LIMIT),
+            ("escapes, one more", "{ESC}" + "%74" * (TAG_LIMIT + 1), None, TAG_LIMIT + 1),
+            ("two bytes a character", "\u3042" * TAG_LIMIT, "cp932", TAG_LIMIT),
+            ("two bytes a character, one more", "\u3042" * (TAG_LIMIT + 1), "cp932",
+             TAG_LIMIT + 1),
+            # The prefix is case-sensitive: after "{esc}" every escape counts in full.
+            ("{esc} is no prefix", "{esc}" + "%74" * 606, None, 1823),
+            ("{esc} is no prefix, one more escape", "{esc}" + "%74" * 607, None, 1826),
+            # What an escape gives is not unescaped again: "%2574" reaches it as "%74".
+            ("unescaped once", "{ESC}" + "%2574" * 607 + "tt", None, 1823),
+            ("unescaped once, one more", "{ESC}" + "%2574" * 607 + "ttt", None, 1824),
+        ]
+        for what, tag, encoding, length in cases:
+            with self.subTest(what):
+                out = self.path("out.exe")
+                result = signing.stamp(signed, tag, out=out, encoding=encoding)
+                if length <= TAG_LIMIT:
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    os.unlink(out)
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    message = result.stderr.decode()
+                    self.assertIn("is %d characters long" % length, message)
+                    self.assertIn("at most %d characters of tag" % TAG_LIMIT, message)
+                    self.assertFalse(os.path.exists(out))
+
+    def test_show_says_what_the_setup_program_receives(self):
+        cases = [
+            # (tag as stamped, as "show" prints it, what the setup program receives
+            # after "-extra" as "show" prints it)
+            ("{ESC}a%20b", "{ESC}a%20b", "a b"),
+            ("{ESC}x%3D1%26brand%3DQRST", "{ESC}x%3D1%26brand%3DQRST", "x=1&brand=QRST"),
+            ("{ESC}%4a%4A", "{ESC}%4a%4A", "JJ"),
+            ("{ESC}%2541", "{ESC}%2541", "%41"),
+            ("{ESC}%%41", "{ESC}%%41", "%A"),
+            ("{ESC}%4", "{ESC}%4", "%4"),
+            ("{ESC}%g1%1g", "{ESC}%g1%1g", "%g1%1g"),
+            # One character per escape, whatever the bytes would mean together.
+            ("{ESC}%C3%A9", "{ESC}%C3%A9", "\u00c3\u00a9"),
+            # Control characters would break the lines, so they are shown escaped.
+            ("{ESC}a%0Ab%7F", "{ESC}a%0Ab%7F", "a\\x0ab\\x7f"),
+            ("a\tb", "a\\x09b", "a\\x09b"),
+            # The prefix is case-sensitive and must come first.
+            ("{esc}%41", "{esc}%41", "{esc}%41"),
+            (" {ESC}%41", " {ESC}%41", " {ESC}%41"),
+            ("a%20b", "a%20b", "a%20b"),
+            ("{ESC}", "{ESC}", None),
+        ]
+        for tag, stored, received in cases:
+            with self.subTest(tag):
+                result = show(self.stamped(tag))
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stdout.decode(), shown(stored, received))
+                self.assertEqual(result.stderr, b"")
+
+    def test_show_warns_of_a_tag_too_long_for_the_command_lines(self):
+        # Stamped by hand, as an earlier tool or another stamper could have done.
+        for tag, warned in [(b"t" * TAG_LIMIT, False), (b"t" * (TAG_LIMIT + 1), True),
+                            (b"{ESC}" + b"%74" * (TAG_LIMIT + 1), True)]:
+            with self.subTest(length=len(tag), warned=warned):
+                write(self.path("crafted.exe"),
+                      self.crafted(b"Tvak" + struct.pack(">H", len(tag)) + tag))
+                result = show(self.path("crafted.exe"))
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(result.stdout.decode().endswith("t" * 20 + "\n"))
+                if warned:
+                    self.assertIn("%d characters" % (TAG_LIMIT + 1), result.stderr.decode())
+                    self.assertIn("%d the installer" % TAG_LIMIT, result.stderr.decode())
+                else:
+                    self.assertEqual(result.stderr, b"")
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not os.path.isfile(sys.argv[1]):

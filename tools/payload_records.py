@@ -25,6 +25,11 @@ taken as written; relative source files are relative to the manifest's folder.
 A path the installer would refuse or could write outside its work folder stops the
 build here, with a message naming the file, rather than producing an installer that
 fails on the user's machine.
+
+With --release (what tools/make-installer asks for) the payload must also be one an
+installer can ship: it must hold the two programs the installer starts, and every file
+must fit under a long %TEMP%. The project's test images leave these out on purpose,
+so the build itself does not ask for them.
 """
 
 import argparse
@@ -49,6 +54,30 @@ FORBIDDEN_NAME_CHARS = set(b'<>"|?*')
 # Names that Windows opens as devices, whatever the folder or extension.
 DEVICE_NAMES = {b"CON", b"PRN", b"AUX", b"NUL", b"CONIN$", b"CONOUT$"}
 DEVICE_NAMES |= {b"COM%d" % i for i in range(1, 10)} | {b"LPT%d" % i for i in range(1, 10)}
+
+# The two programs the installer starts, by their paths in the work folder. Windows
+# finds a file whatever the case of its name, so the payload's names are compared
+# without case.
+REQUIRED_PROGRAMS = [
+    (b"2.4.1739.5352\\TarvikUpdaterSetup.exe", "the setup program"),
+    (b"TarvikUpdater.exe", "the updater program"),
+]
+
+# Every file lands at %TEMP%\tvnXXXXXXXX\<archive path>, and Windows XP to 7 refuse a
+# file path past 259 characters. The longest %TEMP% a default installation gives is
+# XP's, for a user name of 20 characters (the most XP allows); Vista's and 7's
+# "C:\Users\<user>\AppData\Local\Temp\" is 18 characters shorter. The work folder
+# is "tvn" and the tick count in hexadecimal, at most 8 digits. A longer path is
+# refused, not just warned about: the installer would fail after the download on
+# every machine whose %TEMP% is that long, where the user sees only an error code and
+# the distributor learns of it from nobody, while a warning scrolls away in the
+# build's output; and 180 bytes leave four times the room the real payload's longest
+# path takes, so only a mistake gets there.
+LONGEST_TEMP = "C:\\Documents and Settings\\%s\\Local Settings\\Temp\\"
+LONGEST_USER_NAME = 20
+LONGEST_WORK_FOLDER = len(LONGEST_TEMP % ("u" * LONGEST_USER_NAME)) + len("tvn") + 8
+MAX_FILE_PATH = 259
+MAX_RELEASE_PATH_BYTES = MAX_FILE_PATH - LONGEST_WORK_FOLDER - 1  # 180
 
 PROG = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "payload_records.py"
 
@@ -184,6 +213,40 @@ def read_manifest(manifest, problems):
     return items
 
 
+def work_folder_path(archive_path):
+    """Where the installer writes the file, relative to its work folder: a leading ".\\"
+    names the work folder itself and is gone once Windows makes the path whole."""
+    return archive_path[2:] if archive_path.startswith(b".\\") else archive_path
+
+
+def release_problems(records, origin):
+    """What makes a payload that passed the archive's own rules fail every run, or the
+    runs of some users, once it is shipped."""
+    problems = []
+    paths = [work_folder_path(archive_path) for archive_path, _, _ in records]
+    present = {path.lower() for path in paths}
+    for program, role in REQUIRED_PROGRAMS:
+        if program.lower() in present:
+            continue
+        name = program.rsplit(b"\\", 1)[-1].lower()
+        elsewhere = [path for path in paths if path.rsplit(b"\\", 1)[-1].lower() == name]
+        hint = " (the payload has it at %s)" % ", ".join(
+            '"%s"' % show(path) for path in elsewhere) if elsewhere else ""
+        problems.append('%s: %s "%s" is missing%s; the installer starts it from there after '
+                        'unpacking, so every run would fail' % (show(origin), role,
+                                                                show(program), hint))
+    for (_, source, _), path in zip(records, paths):
+        if len(path) > MAX_RELEASE_PATH_BYTES:
+            problems.append(
+                '%s: "%s" is %d bytes long; under the longest usual %%TEMP%%, "%s" (Windows '
+                'XP), the installer would write it to a path of %d characters, and Windows XP '
+                'to 7 refuse paths past %d: keep paths in the payload at most %d bytes'
+                % (show(source), show(path), len(path),
+                   LONGEST_TEMP % ("<user name of %d characters>" % LONGEST_USER_NAME),
+                   LONGEST_WORK_FOLDER + 1 + len(path), MAX_FILE_PATH, MAX_RELEASE_PATH_BYTES))
+    return problems
+
+
 def collect(args):
     """Returns the records to write, as (archive path, source, stat) sorted by path."""
     problems, warnings = [], []
@@ -225,6 +288,8 @@ def collect(args):
 
     if not problems and not records:
         problems.append("%s: the payload is empty" % show(origin))
+    if args.release:
+        problems += release_problems(records, origin)
     if len(records) > LAST_ID - FIRST_ID + 1:
         problems.append("%s: %d files; resource ids end at %d"
                         % (show(origin), len(records), LAST_ID))
@@ -325,6 +390,9 @@ def main(argv):
     parser.add_argument("--out-dir", metavar="DIR", help="where records and payload.rc go")
     parser.add_argument("--check", action="store_true",
                         help="only check the payload, write nothing")
+    parser.add_argument("--release", action="store_true",
+                        help="also require what a shipped installer needs: the setup and "
+                        "updater programs, and paths that fit under a long %%TEMP%%")
     args = parser.parse_args(argv)
     if not args.check and not args.out_dir:
         parser.error("--out-dir is required unless --check is given")
