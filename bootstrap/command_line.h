@@ -3,10 +3,7 @@
 #include <string>
 #include <vector>
 
-// Appends the words of text to words. Spaces (U+0020 only) outside double quotes
-// separate words; quotes stay in the word; a backslash keeps the next character as
-// it is; empty words are dropped.
-void SplitCommandLine(const std::wstring& text, std::vector<std::wstring>* words);
+#include "bootstrap/split_command_line.h"
 
 // True when text begins with prefix (an equal string counts). With fold_case both
 // sides are lowered first: ASCII by table, anything else through the system.

@@ -1,6 +1,5 @@
 #include "bootstrap/installer_tag.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -13,111 +12,14 @@ namespace {
 constexpr HRESULT kInvalidName = HResultFromWin32(ERROR_INVALID_NAME);  // 0x8007007B
 constexpr HRESULT kOpenFailed = HResultFromWin32(ERROR_OPEN_FAILED);    // 0x8007006E
 
-constexpr BYTE kTagMagic[4] = {'T', 'v', 'a', 'k'};
+constexpr HRESULT kUnescapeUnavailable = HResultFromWin32(ERROR_MOD_NOT_FOUND);  // 0x8007007E
+
 constexpr wchar_t kEscapePrefix[] = L"{ESC}";
 constexpr size_t kEscapePrefixLength = 5;
 // Unescaped tag plus its terminating zero.
 constexpr DWORD kUnescapeCapacity = 2085;
 
-// PE32 layout: e_lfanew in the DOS header, and the file offset of the certificate
-// table, the first field of data directory entry 4.
-constexpr DWORD kPeOffsetField = 0x3C;
-constexpr DWORD kCertificateTableField = 0x98;
-// Certificate entry: dwLength, wRevision, wCertificateType, then the DER data,
-// which must open with a SEQUENCE tag and a two-byte length.
-constexpr DWORD kDerOffset = 8;
-constexpr DWORD kDerHeaderSize = 4;
-
-// Offsets and lengths come from the file itself, so every one is checked against
-// the mapped size; the form avoids any sum that could wrap.
-[[nodiscard]] constexpr bool Fits(DWORD size, DWORD offset, DWORD count) noexcept {
-  return offset <= size && count <= size - offset;
-}
-
-[[nodiscard]] DWORD ReadLittle32(const BYTE* bytes) noexcept {
-  return static_cast<DWORD>(bytes[0]) | (static_cast<DWORD>(bytes[1]) << 8) |
-         (static_cast<DWORD>(bytes[2]) << 16) | (static_cast<DWORD>(bytes[3]) << 24);
-}
-
-[[nodiscard]] DWORD ReadBig16(const BYTE* bytes) noexcept {
-  return (static_cast<DWORD>(bytes[0]) << 8) | static_cast<DWORD>(bytes[1]);
-}
-
-// Where the tag text lies inside the view.
-struct TagText {
-  DWORD offset = 0;
-  DWORD length = 0;
-};
-
-[[nodiscard]] bool FindTagText(const BYTE* view, DWORD size, TagText* text) noexcept {
-  if (view == nullptr || !Fits(size, 0, kPeOffsetField + 4) || view[0] != 'M' || view[1] != 'Z') {
-    return false;
-  }
-  const DWORD pe = ReadLittle32(view + kPeOffsetField);
-  if (!Fits(size, pe, kCertificateTableField + 4)) {
-    return false;
-  }
-  if (view[pe] != 'P' || view[pe + 1] != 'E' || view[pe + 2] != 0 || view[pe + 3] != 0) {
-    return false;
-  }
-  const DWORD entry = ReadLittle32(view + pe + kCertificateTableField);
-  if (entry == 0 || !Fits(size, entry, kDerOffset + kDerHeaderSize)) {
-    return false;
-  }
-  const BYTE* der = view + entry + kDerOffset;
-  if (der[0] != 0x30 || der[1] != 0x82) {
-    return false;
-  }
-  // The first 8-byte boundary at or after the DER data's end (12 + L from the
-  // entry's start); with L below 2^16 this cannot wrap.
-  const DWORD der_length = ReadBig16(der + 2);
-  const DWORD block_offset = ((der_length + 11) & ~DWORD{7}) + 8;
-  if (!Fits(size, entry, block_offset + 6)) {
-    return false;
-  }
-  const DWORD block = entry + block_offset;
-  if (std::memcmp(view + block, kTagMagic, sizeof(kTagMagic)) != 0) {
-    return false;
-  }
-  DWORD text_offset = block + 6;
-  DWORD length = ReadBig16(view + block + 4);
-  if (length == 0) {
-    if (!Fits(size, block, 8)) {
-      return false;
-    }
-    text_offset = block + 8;
-    length = ReadBig16(view + block + 6);
-  }
-  if (!Fits(size, text_offset, length)) {
-    return false;
-  }
-  text->offset = text_offset;
-  text->length = length;
-  return true;
-}
-
 }  // namespace
-
-bool ReadTagBlock(const BYTE* view, DWORD view_size, char* buffer, DWORD* buffer_size) noexcept {
-  if (buffer_size == nullptr) {
-    return false;
-  }
-  TagText text;
-  if (!FindTagText(view, view_size, &text)) {
-    return false;
-  }
-  const DWORD needed = text.length + 1;
-  if (buffer == nullptr) {
-    *buffer_size = needed;
-    return true;
-  }
-  if (*buffer_size < needed) {
-    return false;
-  }
-  std::memcpy(buffer, view + text.offset, text.length);
-  buffer[text.length] = '\0';
-  return true;
-}
 
 bool MappedFile::Open(const wchar_t* path) noexcept {
   Close();
@@ -169,7 +71,7 @@ HRESULT ReadInstallerTag(const wchar_t* file_path, std::wstring* tag) noexcept {
   if (!file.Open(file_path)) {
     return kOpenFailed;
   }
-  DWORD buffer_size = 0;
+  uint32_t buffer_size = 0;
   if (!ReadTagBlock(file.data(), file.size(), nullptr, &buffer_size) || buffer_size == 0) {
     return S_OK;
   }
@@ -198,20 +100,29 @@ HRESULT ReadInstallerTag(const wchar_t* file_path, std::wstring* tag) noexcept {
   return S_OK;
 }
 
-void UnescapeTag(std::wstring* tag) noexcept {
+HRESULT UnescapeTag(std::wstring* tag) noexcept {
   if (tag == nullptr || tag->compare(0, kEscapePrefixLength, kEscapePrefix) != 0) {
-    return;
+    return S_OK;
   }
+  // Without the function the tag would go on still escaped, as if it were the real
+  // one: the run fails instead, as it does for any other missing system function.
   const ShlwapiFunctions* shlwapi = Shlwapi();
   if (shlwapi == nullptr) {
-    return;
+    return kUnescapeUnavailable;
   }
-  std::wstring rest = tag->substr(kEscapePrefixLength);
-  wchar_t unescaped[kUnescapeCapacity] = {};
+  // Without URL_UNESCAPE_INPLACE the function only reads the text it is given, here
+  // the tag's own characters after the prefix, up to the string's terminator.
+  wchar_t unescaped[kUnescapeCapacity];
   DWORD length = kUnescapeCapacity;
-  if (FAILED(shlwapi->UrlUnescapeW(&rest[0], unescaped, &length, 0)) ||
-      length >= kUnescapeCapacity) {
-    return;
+  const HRESULT result = shlwapi->UrlUnescapeW(&(*tag)[kEscapePrefixLength], unescaped, &length, 0);
+  if (FAILED(result) || length >= kUnescapeCapacity) {
+    // Unescaping never lengthens a text, so only a rest this long can have failed for
+    // want of room; the tag stays, too long for any argument string to carry it.
+    if (tag->size() - kEscapePrefixLength >= kUnescapeCapacity) {
+      return S_FALSE;
+    }
+    return FAILED(result) ? result : E_FAIL;
   }
   tag->assign(unescaped, length);
+  return S_OK;
 }

@@ -4,18 +4,14 @@
 
 #include <string>
 
+#include "bootstrap/tag_block.h"
 #include "common/scoped_handle.h"
 
 // The installer tag: a short text of extra installation arguments that a release
 // step stamps into the signed executable, after the signature data in its
-// certificate table, so one signed image can be handed out with many tags.
-//
-// Tag block, at the first 8-byte boundary (counted from the certificate entry's
-// start) at or after the end of the signature's DER data:
-//   "Tvak", a big-endian 16-bit length N, then N bytes of text; or, when N is 0,
-//   a big-endian 16-bit length M and M bytes of text.
-// The text is 8-bit in the thread's ANSI code page, with no terminating zero; a
-// zero byte inside it ends it.
+// certificate table, so one signed image can be handed out with many tags. The
+// block's layout and its reader are in tag_block.h; the text is 8-bit in the
+// thread's ANSI code page, with no terminating zero; a zero byte inside it ends it.
 
 // Reads the tag block of the file at file_path. Returns S_OK whenever the file could
 // be opened and mapped, tag or not; only a found block changes *tag (a block of
@@ -25,18 +21,13 @@
 [[nodiscard]] HRESULT ReadInstallerTag(const wchar_t* file_path, std::wstring* tag) noexcept;
 
 // For a tag that begins with "{ESC}": replaces it by the URL-unescaped rest (percent
-// escapes become the character with that code). When the unescaped text would not
-// fit 2,084 characters, or the unescaping function is unavailable, the tag stays as
-// it was, so its length still tells the caller it is too long to pass on. Any other
-// tag is left alone.
-void UnescapeTag(std::wstring* tag) noexcept;
-
-// The block reader, on a file's bytes. Asked with a null buffer it puts the buffer
-// size the text needs (length + 1) into *buffer_size; asked with a buffer of at least
-// that size it copies the text and a terminating zero byte. Returns false when there
-// is no complete block inside the view_size bytes, or the buffer is too small.
-[[nodiscard]] bool ReadTagBlock(const BYTE* view, DWORD view_size, char* buffer,
-                                DWORD* buffer_size) noexcept;
+// escapes become the character with that code) and returns S_OK. Any other tag is
+// left alone (S_OK). When the unescaped text would not fit 2,084 characters the tag
+// stays as it was and S_FALSE comes back: its length then tells the caller it is too
+// long to pass on. When the unescaping function cannot be bound, or fails otherwise,
+// the tag stays and the failure comes back (0x8007007E for the binding), so that a
+// still-escaped tag never reaches a program as if it were the real one.
+[[nodiscard]] HRESULT UnescapeTag(std::wstring* tag) noexcept;
 
 // A whole file mapped read-only, released in the reverse order of opening.
 class MappedFile {

@@ -4,108 +4,18 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "bootstrap/payload_record.h"
 #include "common/hresult.h"
 #include "common/scoped_handle.h"
 #include "common/system_functions.h"
 
 namespace {
 
-constexpr BYTE kMagic[4] = {'t', 'R', 'E', 'S'};
-constexpr DWORD kHeaderSize = 24;
-constexpr DWORD kDataSizeOffset = 18;
-constexpr DWORD kPathLengthOffset = 22;
-// A record path and its terminating zero fit in MAX_PATH bytes.
-constexpr DWORD kMaxPathLength = MAX_PATH - 1;
+static_assert(static_cast<DWORD>(RecordCheck::kBrokenLayout) == ERROR_INVALID_DATA, "");
+static_assert(static_cast<DWORD>(RecordCheck::kBadPath) == ERROR_BAD_PATHNAME, "");
+
 // The current directory, a backslash and a record path.
 constexpr DWORD kJoinedCapacity = 2 * MAX_PATH;
-
-DWORD ReadU32(const BYTE* bytes) noexcept {
-  return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
-         static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
-}
-
-WORD ReadU16(const BYTE* bytes) noexcept {
-  return static_cast<WORD>(bytes[0] | bytes[1] << 8);
-}
-
-bool IsSeparator(char c) noexcept {
-  return c == '\\' || c == '/';
-}
-
-char Upper(char c) noexcept {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualsIgnoringCase(const char* text, size_t length, const char* upper) noexcept {
-  size_t i = 0;
-  for (; i < length && upper[i] != '\0'; ++i) {
-    if (Upper(text[i]) != upper[i]) {
-      return false;
-    }
-  }
-  return i == length && upper[i] == '\0';
-}
-
-// Windows opens these names as devices in any folder and with any extension, so a
-// file of that name would be written to the device instead.
-bool IsDeviceName(const char* element, size_t length) noexcept {
-  size_t base = 0;
-  while (base < length && element[base] != '.') {
-    ++base;
-  }
-  while (base > 0 && element[base - 1] == ' ') {
-    --base;
-  }
-  static const char* const kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$",
-                                         "COM1", "COM2", "COM3", "COM4", "COM5",   "COM6",
-                                         "COM7", "COM8", "COM9", "LPT1", "LPT2",   "LPT3",
-                                         "LPT4", "LPT5", "LPT6", "LPT7", "LPT8",   "LPT9"};
-  for (const char* device : kDevices) {
-    if (EqualsIgnoringCase(element, base, device)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// True when every element of path stays where it is written: no root, no drive, no
-// "..", no device, and nothing that the byte-wise widening below or the ANSI code page
-// of CreateFileA could read differently (printable ASCII only).
-bool IsPlainRelativePath(const char* path, size_t length) noexcept {
-  if (length == 0 || IsSeparator(path[0])) {
-    return false;
-  }
-  for (size_t i = 0; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(path[i]);
-    if (byte < 0x20 || byte > 0x7E || byte == ':') {
-      return false;
-    }
-  }
-  size_t start = 0;
-  while (start <= length) {
-    size_t end = start;
-    while (end < length && !IsSeparator(path[end])) {
-      ++end;
-    }
-    const char* element = path + start;
-    const size_t element_length = end - start;
-    // Windows drops trailing dots and spaces from an element, so any element made
-    // only of them ("..", "...", ". .") could come to mean the parent folder; "."
-    // alone is the folder itself.
-    bool only_dots_and_spaces = element_length > 0;
-    for (size_t i = 0; i < element_length; ++i) {
-      only_dots_and_spaces = only_dots_and_spaces && (element[i] == '.' || element[i] == ' ');
-    }
-    if (only_dots_and_spaces && !(element_length == 1 && element[0] == '.')) {
-      return false;
-    }
-    if (IsDeviceName(element, element_length)) {
-      return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 // The last line of defence: the platform's own resolution of the path must lie
 // inside the current directory (the work folder), below it.
@@ -186,35 +96,25 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
     return TRUE;
   }
   const DWORD size = ::SizeofResource(module, info);
-  if (size < sizeof(kMagic) || memcmp(record, kMagic, sizeof(kMagic)) != 0) {
+  // A tampered or truncated image must not make us read past the resource or write
+  // outside the work folder, so a record that breaks the layout or whose path could
+  // lead out stops the extraction instead of being trusted.
+  RecordView view;
+  const RecordCheck check = CheckPayloadRecord(record, size, &view);
+  if (check == RecordCheck::kNotARecord) {
     return TRUE;  // some other RCDATA resource
   }
-
-  // A tampered or truncated image must not make us read past the resource or write
-  // outside the work folder, so a record that breaks the layout stops the extraction
-  // instead of being trusted.
-  if (size < kHeaderSize) {
-    return Stop(lparam, ERROR_INVALID_DATA);
-  }
-  const DWORD data_size = ReadU32(record + kDataSizeOffset);
-  const WORD path_length = ReadU16(record + kPathLengthOffset);
-  if (path_length == 0 || path_length > kMaxPathLength) {
-    return Stop(lparam, ERROR_INVALID_DATA);
-  }
-  const ULONGLONG record_end = ULONGLONG{kHeaderSize} + path_length + data_size;
-  if (record_end > size) {
-    return Stop(lparam, ERROR_INVALID_DATA);
+  if (check != RecordCheck::kRecord) {
+    return Stop(lparam, static_cast<DWORD>(check));
   }
 
-  char path[MAX_PATH];
-  memcpy(path, record + kHeaderSize, path_length);
-  path[path_length] = '\0';
-  if (!IsPlainRelativePath(path, path_length)) {
-    return Stop(lparam, ERROR_BAD_PATHNAME);
-  }
-  // Printable ASCII only, so each byte is the UTF-16 unit of the same value.
-  wchar_t wide_path[MAX_PATH];
-  for (WORD i = 0; i <= path_length; ++i) {
+  // Printable ASCII without a zero byte, so the copy is the whole path, and each
+  // byte is the UTF-16 unit of the same value.
+  char path[kMaxRecordPathLength + 1];
+  memcpy(path, view.path, view.path_length);
+  path[view.path_length] = '\0';
+  wchar_t wide_path[kMaxRecordPathLength + 1];
+  for (size_t i = 0; i <= view.path_length; ++i) {
     wide_path[i] = static_cast<wchar_t>(static_cast<BYTE>(path[i]));
   }
 
@@ -262,7 +162,7 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
     return Stop(lparam, ::GetLastError());
   }
   DWORD written = 0;
-  if (!::WriteFile(file.get(), record + kHeaderSize + path_length, data_size, &written, nullptr)) {
+  if (!::WriteFile(file.get(), view.data, view.data_size, &written, nullptr)) {
     const DWORD error = ::GetLastError();
     file.reset();
     // A partial file would look like a complete one to whoever runs it.

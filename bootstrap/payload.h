@@ -6,19 +6,9 @@
 #include <vector>
 
 // The installer carries the updater's files as RCDATA resources of its own image, one
-// "tRES" record per file, made at build time by tools/payload_records.py:
-//
-//   offset 0   "tRES"
-//          4   format version (u32)          written by the build, not read here
-//          8   reserved (u16)                written by the build, not read here
-//          10  FILETIME of the source (u64)  written by the build, not read here
-//          18  data size (u32)
-//          22  path length (u16)
-//          24  path: ASCII, backslash-separated, relative to the work folder
-//          24 + path length: the content
-//
-// little-endian, without alignment. Records are written in the order of their
-// resource ids.
+// "tRES" record per file, made at build time by tools/payload_records.py; the record
+// layout and the checks a record must pass are in payload_record.h. Records are
+// written in the order of their resource ids.
 
 // Writes every record of the module's RCDATA resources into work_folder, rebuilding
 // the records' folders. work_folder must exist; module_path is the installer's own

@@ -207,7 +207,10 @@ class BootstrapRun {
       }
     }
     if (StartsWith(switches_.tag.c_str(), kEscapedTagPrefix, false)) {
-      static_cast<void>(UnescapeTag(&switches_.tag));
+      const HRESULT unescaped = UnescapeTag(&switches_.tag);
+      if (FAILED(unescaped)) {
+        return unescaped & 0xFFFF;
+      }
     }
     const wchar_t* hidden = switches_.hidden ? L" -hidden" : L"";
     const DWORD length =
@@ -231,9 +234,10 @@ class BootstrapRun {
             ? FormatText(arguments, kArgumentsCapacity, L"-call -error %1!d!", {declined})
             : FormatText(arguments, kArgumentsCapacity, L"-call -extra %2!s! -error %1!d!",
                          {declined, Text(switches_.tag.c_str())});
-    // A tag too long for this string would reach the updater cut short; the run
-    // fails like any other argument string that does not fit.
-    if (!ArgumentsFit(length)) {
+    // Unlike the other argument strings, this one may fill the whole buffer but its
+    // terminator (a tag of 2,051 characters). A longer tag would reach the updater
+    // cut short; the run fails like any other argument string that does not fit.
+    if (length == 0 || length >= kArgumentsCapacity) {
       return DeleteAndFail(ERROR_INVALID_DATA);
     }
     if (environment_.RunAndWait(updater_program, arguments, work_folder_, INFINITE, nullptr) ==

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 #include "common/hresult.h"
 #include "common/system_functions.h"
@@ -71,6 +72,40 @@ HRESULT TokenUserSidString(HANDLE token, std::wstring* sid) noexcept {
   return S_OK;
 }
 
+// Opens the process token into *token and enables SeDebugPrivilege in it. With
+// `previous`, what the call changed is recorded there for putting back; *token
+// then stays open for that, also after a partial success.
+HRESULT EnableDebugPrivilegeIn(ScopedHandle* token, TOKEN_PRIVILEGES* previous) noexcept {
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                          token->put())) {
+    return HResultFromLastError();
+  }
+  TOKEN_PRIVILEGES privileges = {};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &privileges.Privileges[0].Luid)) {
+    const HRESULT hr = HResultFromLastError();
+    token->reset();
+    return hr;
+  }
+  TOKEN_PRIVILEGES changed = {};
+  DWORD changed_size = 0;
+  ::SetLastError(ERROR_SUCCESS);
+  if (!::AdjustTokenPrivileges(token->get(), FALSE, &privileges, sizeof(changed), &changed,
+                               &changed_size)) {
+    const HRESULT hr = HResultFromLastError();
+    token->reset();
+    return hr;
+  }
+  // The call succeeds for a token that does not hold the privilege at all; only
+  // the last error tells that nothing was enabled.
+  const DWORD error = ::GetLastError();
+  if (previous != nullptr) {
+    *previous = changed;
+  }
+  return error == ERROR_NOT_ALL_ASSIGNED ? HResultFromWin32(error) : S_OK;
+}
+
 using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
 
 // IsWow64Process came with XP SP2; an older system has no WOW64 either.
@@ -115,10 +150,12 @@ class SystemIdentityPlatform final : public IdentityPlatform {
 
   DWORD CurrentProcessId() noexcept override { return ::GetCurrentProcessId(); }
 
-  void EnableDebugPrivilege() noexcept override {
+  ScopedDebugPrivilege EnableDebugPrivilege() noexcept override {
     // Without the privilege only processes of this user can be opened; the
     // search still answers for those.
-    (void)::EnableDebugPrivilege();
+    ScopedDebugPrivilege privilege;
+    static_cast<void>(privilege.Enable());
+    return privilege;
   }
 
   HRESULT GetProcessOwnerSid(DWORD process_id, std::wstring* sid) noexcept override {
@@ -337,24 +374,23 @@ bool IsCallerLocalSystem() noexcept {
 
 HRESULT EnableDebugPrivilege() noexcept {
   ScopedHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
-                          token.put())) {
-    return HResultFromLastError();
+  return EnableDebugPrivilegeIn(&token, nullptr);
+}
+
+ScopedDebugPrivilege::ScopedDebugPrivilege(ScopedDebugPrivilege&& other) noexcept
+    : token_(std::move(other.token_)), previous_(other.previous_) {}
+
+ScopedDebugPrivilege::~ScopedDebugPrivilege() {
+  if (token_ && previous_.PrivilegeCount != 0) {
+    ::AdjustTokenPrivileges(token_.get(), FALSE, &previous_, 0, nullptr, nullptr);
   }
-  TOKEN_PRIVILEGES privileges = {};
-  privileges.PrivilegeCount = 1;
-  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  if (!::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &privileges.Privileges[0].Luid)) {
-    return HResultFromLastError();
+}
+
+HRESULT ScopedDebugPrivilege::Enable() noexcept {
+  if (token_) {
+    return E_UNEXPECTED;
   }
-  ::SetLastError(ERROR_SUCCESS);
-  if (!::AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr)) {
-    return HResultFromLastError();
-  }
-  // The call succeeds for a token that does not hold the privilege at all; only
-  // the last error tells that nothing was enabled.
-  const DWORD error = ::GetLastError();
-  return error == ERROR_NOT_ALL_ASSIGNED ? HResultFromWin32(error) : S_OK;
+  return EnableDebugPrivilegeIn(&token_, &previous_);
 }
 
 // --- Sessions ---
@@ -511,7 +547,7 @@ HRESULT FindExplorerProcesses(IdentityPlatform& platform, DWORD flags, const wch
   if (candidates.size() > kMaxProcessIds) {
     candidates.resize(kMaxProcessIds);
   }
-  platform.EnableDebugPrivilege();
+  const ScopedDebugPrivilege debug_privilege = platform.EnableDebugPrivilege();
   const std::wstring wanted_owner = user_sid != nullptr ? user_sid : L"";
   const DWORD self = platform.CurrentProcessId();
   for (const DWORD process_id : candidates) {

@@ -48,6 +48,28 @@ enum ExplorerSearchFlags : DWORD {
 // (ERROR_NOT_ALL_ASSIGNED), not success.
 [[nodiscard]] HRESULT EnableDebugPrivilege() noexcept;
 
+// SeDebugPrivilege enabled in the process token for a scope. Programs started
+// later inherit the token's privileges, so at the end the privilege gets back the
+// state it had before Enable; an object that enabled nothing restores nothing.
+class ScopedDebugPrivilege {
+ public:
+  ScopedDebugPrivilege() noexcept = default;
+  ~ScopedDebugPrivilege();
+  ScopedDebugPrivilege(ScopedDebugPrivilege&& other) noexcept;
+  ScopedDebugPrivilege(const ScopedDebugPrivilege&) = delete;
+  ScopedDebugPrivilege& operator=(const ScopedDebugPrivilege&) = delete;
+  ScopedDebugPrivilege& operator=(ScopedDebugPrivilege&&) = delete;
+
+  // Results as EnableDebugPrivilege. Once per object: a second call gives
+  // E_UNEXPECTED and changes nothing.
+  [[nodiscard]] HRESULT Enable() noexcept;
+
+ private:
+  ScopedHandle token_;
+  // What Enable changed, as the system reported it before the change.
+  TOKEN_PRIVILEGES previous_ = {};
+};
+
 // --- Sessions ---
 
 // Session of this process, or kNoSession.
@@ -126,7 +148,8 @@ class IdentityPlatform {
   // Process ids in the system's order (the real system gives at most kMaxProcessIds).
   [[nodiscard]] virtual HRESULT EnumerateProcessIds(std::vector<DWORD>* process_ids) noexcept = 0;
   [[nodiscard]] virtual DWORD CurrentProcessId() noexcept = 0;
-  virtual void EnableDebugPrivilege() noexcept = 0;
+  // Enabled for the life of the object returned (see ScopedDebugPrivilege).
+  [[nodiscard]] virtual ScopedDebugPrivilege EnableDebugPrivilege() noexcept = 0;
   [[nodiscard]] virtual HRESULT GetProcessOwnerSid(DWORD process_id,
                                                    std::wstring* sid) noexcept = 0;
   [[nodiscard]] virtual bool GetProcessSessionId(DWORD process_id, DWORD* session_id) noexcept = 0;

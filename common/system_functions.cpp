@@ -22,6 +22,8 @@ class BoundTable {
     }
   }
   [[nodiscard]] const Table* get() const noexcept { return valid_ ? &table_ : nullptr; }
+  // For the test-only withholding below; the installer never calls it.
+  void set_valid(bool valid) noexcept { valid_ = valid; }
 
  private:
   Table table_{};
@@ -34,17 +36,28 @@ bool Bind(HMODULE module, const char* name, Function* slot) noexcept {
   return *slot != nullptr;
 }
 
-}  // namespace
-
-const ShlwapiFunctions* Shlwapi() noexcept {
-  static const BoundTable<ShlwapiFunctions> table(L"shlwapi.dll", [](HMODULE m,
-                                                                     ShlwapiFunctions* t) {
+// Inlined, so that the installer's Shlwapi() stays what it was without the
+// test-only withholding.
+[[gnu::always_inline]] inline BoundTable<ShlwapiFunctions>& ShlwapiTable() noexcept {
+  static BoundTable<ShlwapiFunctions> table(L"shlwapi.dll", [](HMODULE m, ShlwapiFunctions* t) {
     return Bind(m, "SHQueryValueExW", &t->SHQueryValueExW) &&
            Bind(m, "PathRemoveFileSpecW", &t->PathRemoveFileSpecW) &&
            Bind(m, "PathFindFileNameW", &t->PathFindFileNameW) &&
            Bind(m, "UrlUnescapeW", &t->UrlUnescapeW) && Bind(m, "StrRetToStrW", &t->StrRetToStrW);
   });
-  return table.get();
+  return table;
+}
+
+}  // namespace
+
+const ShlwapiFunctions* Shlwapi() noexcept {
+  return ShlwapiTable().get();
+}
+
+void WithholdShlwapiForTesting(bool withheld) noexcept {
+  // Whether the real binding worked, taken before the first withholding.
+  static const bool bound = ShlwapiTable().get() != nullptr;
+  ShlwapiTable().set_valid(bound && !withheld);
 }
 
 const WtsapiFunctions* Wtsapi() noexcept {

@@ -41,3 +41,8 @@ struct IphlpapiFunctions {
 [[nodiscard]] const WtsapiFunctions* Wtsapi() noexcept;
 [[nodiscard]] const PsapiFunctions* Psapi() noexcept;
 [[nodiscard]] const IphlpapiFunctions* Iphlpapi() noexcept;
+
+// Tests only: makes Shlwapi() answer null, as when shlwapi.dll or one of its
+// functions cannot be bound, until it is called again with false; Windows cannot be
+// made to lack them. The installer never calls it, so the linker leaves it out.
+void WithholdShlwapiForTesting(bool withheld) noexcept;

@@ -41,6 +41,9 @@ class GLock : public Lockable {
   [[nodiscard]] virtual bool Lock(DWORD timeout_ms) noexcept;
 
   [[nodiscard]] bool has_mutex() const noexcept { return mutex_.is_valid(); }
+  // The mutex handle, still owned here; tests read the access it was opened with,
+  // which tells the XP path from the Vista one.
+  [[nodiscard]] HANDLE mutex_handle() const noexcept { return mutex_.get(); }
 
  private:
   ScopedHandle mutex_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/support/windows_under_test.h"
 
 namespace {
 
@@ -62,16 +63,38 @@ TEST_CASE("OsCodeFromVersion classifies every platform and version") {
   }
 }
 
-TEST_CASE("GetOsCode and IsVistaOrLater agree with this process's version query") {
-  OSVERSIONINFOEXW version = {};
+TEST_CASE("GetOsCode and IsVistaOrLater answer for the Windows this process runs on") {
+  // The tests run on a Windows that Wine plays: 2000, XP, 2003, Vista or 7 (the
+  // default), each with its code written out here.
+  struct Known {
+    DWORD major;
+    DWORD minor;
+    OsCode code;
+    bool vista_or_later;
+  };
+  const Known known[] = {
+      {5, 0, 3, false}, {5, 1, 4, false}, {5, 2, 5, false}, {6, 0, 6, true}, {6, 1, 7, true},
+  };
+  OSVERSIONINFOW version = {};
   version.dwOSVersionInfoSize = sizeof(version);
-  const bool ok = ::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version)) != FALSE;
-  const OsCode expected =
-      OsCodeFromVersion(ok, version.dwPlatformId, version.dwMajorVersion, version.dwMinorVersion);
+  REQUIRE(::GetVersionExW(&version));
+  REQUIRE(version.dwPlatformId == VER_PLATFORM_WIN32_NT);
+  CAPTURE(version.dwMajorVersion);
+  CAPTURE(version.dwMinorVersion);
+  const Known* expected = nullptr;
+  for (const Known& k : known) {
+    if (k.major == version.dwMajorVersion && k.minor == version.dwMinorVersion) {
+      expected = &k;
+    }
+  }
+  REQUIRE(expected != nullptr);
+  // The Windows the test command chose for this run (7 unless XP or Vista).
+  CHECK(version.dwMajorVersion == ExpectedWindows().major);
+  CHECK(version.dwMinorVersion == ExpectedWindows().minor);
   // Twice: the second call may come from the cache and must not differ.
-  CHECK(GetOsCode() == expected);
-  CHECK(GetOsCode() == expected);
-  CHECK(IsVistaOrLater() == (expected == 6 || expected == 7));
+  CHECK(GetOsCode() == expected->code);
+  CHECK(GetOsCode() == expected->code);
+  CHECK(IsVistaOrLater() == expected->vista_or_later);
 }
 
 TEST_CASE("a process sees the OS code of the Windows version it is told it runs on") {
@@ -112,34 +135,26 @@ TEST_CASE("a process sees the OS code of the Windows version it is told it runs 
   }
 }
 
-TEST_CASE("GetProgramFilesFreeSpace measures the drive of the Program Files folder") {
-  wchar_t program_files[MAX_PATH] = {};
-  REQUIRE(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT,
-                             program_files) == S_OK);
-  const std::wstring root = std::wstring(program_files).substr(0, 3);
-  CAPTURE(Narrow(root));
-
-  const auto measure = [&root]() {
-    ULARGE_INTEGER available = {};
-    ULARGE_INTEGER total = {};
-    ULARGE_INTEGER free = {};
-    REQUIRE(::GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free));
-    return available.QuadPart < free.QuadPart ? available.QuadPart : free.QuadPart;
+TEST_CASE("GetProgramFilesFreeSpace gives the process its error mode back") {
+  // It lets an unready drive fail instead of asking the user, for the call only.
+  // Which drive it measures is tested with a drive of its own
+  // (test_host_facts_free_space.cpp).
+  const auto current_mode = []() {
+    const UINT mode = ::SetErrorMode(0);
+    ::SetErrorMode(mode);
+    return mode;
   };
-  // Other programs write to the same drive; only a reading bracketed by two equal
-  // direct measurements can be compared exactly.
-  bool stable = false;
-  for (int attempt = 0; attempt < 20 && !stable; ++attempt) {
-    const ULONGLONG before = measure();
+  const UINT saved = current_mode();
+  for (const UINT mode : {0u, static_cast<UINT>(SEM_NOOPENFILEERRORBOX),
+                          static_cast<UINT>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX)}) {
+    CAPTURE(mode);
+    ::SetErrorMode(mode);
     ULONGLONG bytes = 0;
-    REQUIRE(GetProgramFilesFreeSpace(&bytes) == S_OK);
-    const ULONGLONG after = measure();
-    if (before == after) {
-      stable = true;
-      CHECK(bytes == before);
-    }
+    CHECK(GetProgramFilesFreeSpace(&bytes) == S_OK);
+    CHECK(bytes > 0);
+    CHECK(current_mode() == mode);
   }
-  CHECK(stable);
+  ::SetErrorMode(saved);
   CHECK(GetProgramFilesFreeSpace(nullptr) == E_POINTER);
 }
 

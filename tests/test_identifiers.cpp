@@ -82,7 +82,7 @@ bool IsBase64UrlCharacter(wchar_t c) {
 }
 
 int Hits(const ReportIdRecord& record, uint32_t id) {
-  for (uint32_t i = 0; i < record.count && i < kMaxReportIds; ++i) {
+  for (uint32_t i = 0; i < record.count && i < 20; ++i) {  // the table holds 20 entries
     if (record.ids[i] == id) {
       return record.hits[i];
     }

@@ -4,15 +4,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <map>
 
 #include "ping/report_ids.h"
 #include "tests/support/installer_run.h"
 #include "tests/support/stats_server.h"
+#include "tests/support/windows_under_test.h"
 
 namespace {
 
 constexpr char kVersion[] = "2.4.1739.5352";
+// The "os=" value of the Windows the run plays (7 unless the test command chose XP or
+// Vista).
+const std::string kOs = ExpectedOsText();
 const std::wstring kUpdaterKey = L"Software\\Tarvik\\Tarvik Updater";
 const std::wstring kErrorInfoFolder = L"C:\\ProgramData\\Tarvik Updater";
 const std::wstring kErrorInfoFile = kErrorInfoFolder + L"\\error_info";
@@ -104,8 +109,8 @@ class MachineState {
 
   void SetUpdaterValue(const std::wstring& name, const std::wstring& value) {
     HKEY key = nullptr;
-    REQUIRE(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUpdaterKey.c_str(), 0, nullptr, 0,
-                              KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS);
+    REQUIRE(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUpdaterKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr) == ERROR_SUCCESS);
     const LONG set =
         ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
@@ -119,9 +124,9 @@ class MachineState {
     REQUIRE(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\International\\Geo", 0, nullptr,
                               0, KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS);
     const std::wstring value = std::to_wstring(geo_id);
-    const LONG set = ::RegSetValueExW(key, L"Nation", 0, REG_SZ,
-                                      reinterpret_cast<const BYTE*>(value.c_str()),
-                                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    const LONG set =
+        ::RegSetValueExW(key, L"Nation", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
     REQUIRE(set == ERROR_SUCCESS);
     REQUIRE(::GetUserGeoID(GEOCLASS_NATION) == geo_id);
@@ -145,8 +150,8 @@ PingRun RunAndCollect(StatsServer& server, const InstallerOptions& options) {
 
 std::string Expected(const std::string& app, const std::string& tail_after_gl,
                      const std::string& old_v = "_cur", const std::string& path = "/install") {
-  return path + "?qz_app=" + app + "&v=" + kVersion + "&old_v=" + old_v + "&hl=&gl=" +
-         tail_after_gl;
+  return path + "?qz_app=" + app + "&v=" + kVersion + "&old_v=" + old_v +
+         "&hl=&gl=" + tail_after_gl;
 }
 
 size_t WorkFoldersLeft(const InstallerRun& run) {
@@ -178,9 +183,9 @@ TEST_CASE("a successful run sends the start ping and the end ping") {
   // The start ping has no command text; the end ping finds the brand in the setup
   // program's arguments.
   CHECK(result.pings.One("TarvikUpdaterStart") ==
-        Expected("TarvikUpdaterStart", "de&brand=&userid=" + user_id + "&ec=0&os=7"));
+        Expected("TarvikUpdaterStart", "de&brand=&userid=" + user_id + "&ec=0&os=" + kOs));
   CHECK(result.pings.One("TarvikUpdaterEnd") ==
-        Expected("TarvikUpdaterEnd", "de&brand=QRST&userid=" + user_id + "&ec=0&os=7"));
+        Expected("TarvikUpdaterEnd", "de&brand=QRST&userid=" + user_id + "&ec=0&os=" + kOs));
 }
 
 TEST_CASE("failed runs send the plain ping and the end ping with the result") {
@@ -219,8 +224,8 @@ TEST_CASE("failed runs send the plain ping and the end ping with the result") {
     CHECK(Param(result.pings.all[2], "qz_app") == "TarvikUpdaterEnd");
     const std::string user_id = Param(result.pings.One("TarvikUpdaterStart"), "userid");
     CHECK(IsUserIdShape(user_id));
-    const std::string tail = std::string("de&brand=") + c.brand + "&userid=" + user_id +
-                             "&ec=" + c.ec + "&os=7";
+    const std::string tail =
+        std::string("de&brand=") + c.brand + "&userid=" + user_id + "&ec=" + c.ec + "&os=" + kOs;
     CHECK(result.pings.One("TarvikUpdater") == Expected("TarvikUpdater", tail));
     CHECK(result.pings.One("TarvikUpdaterEnd") == Expected("TarvikUpdaterEnd", tail));
   }
@@ -288,8 +293,8 @@ TEST_CASE("with -au every ping carries au=1 right after the result") {
     for (const std::string& ping : result.pings.all) {
       INFO(ping);
       const std::string ec = Param(ping, "qz_app") == "TarvikUpdaterStart" ? "0" : c.ec;
-      CHECK(ping.find("&ec=" + ec + "&au=1&os=7") != std::string::npos);
-      CHECK(ping.size() == ping.find("&os=7") + 5);
+      CHECK(ping.find("&ec=" + ec + "&au=1&os=" + kOs) != std::string::npos);
+      CHECK(ping.size() == ping.find("&os=" + kOs) + 4 + kOs.size());
     }
   }
 }
@@ -311,8 +316,8 @@ TEST_CASE("error text left by the setup program goes into both end pings, once")
   const std::string& plain = first.pings.One("TarvikUpdater");
   const std::string& end = first.pings.One("TarvikUpdaterEnd");
   const std::string user_id = Param(plain, "userid");
-  const std::string prefix = "de&brand=&userid=" + user_id +
-                             "&ec=0&os=7&einfo=msi%201603&step=copy%20files&fd=";
+  const std::string prefix =
+      "de&brand=&userid=" + user_id + "&ec=0&os=" + kOs + "&einfo=msi%201603&step=copy%20files&fd=";
   CHECK(plain.compare(0, Expected("TarvikUpdater", prefix).size(),
                       Expected("TarvikUpdater", prefix)) == 0);
   // The free space of the Program Files drive in millions of bytes, then whether
@@ -327,8 +332,14 @@ TEST_CASE("error text left by the setup program goes into both end pings, once")
   CHECK(plain.size() == plain.find("&fd=") + 4 + fd.size() + 5);
   CHECK(Param(plain, "ia") == "1");
   CHECK(Param(first.pings.One("TarvikUpdaterStart"), "einfo") == "<absent>");
-  // The same text and facts in the end ping.
-  CHECK(end.substr(end.find("&ec=")) == plain.substr(plain.find("&ec=")));
+  // The same text and facts in the end ping. The free space is measured again for
+  // it, and whatever else runs on the machine may have written in between.
+  const auto without_fd = [](const std::string& ping) {
+    const size_t at = ping.find("&fd=") + 4;
+    return ping.substr(ping.find("&ec="), at - ping.find("&ec=")) + ping.substr(ping.find('&', at));
+  };
+  CHECK(without_fd(end) == without_fd(plain));
+  CHECK(std::abs(std::atof(Param(end, "fd").c_str()) - megabytes) < 100.0);
 
   // Consumed: the next run has nothing to report.
   options.environment.clear();
@@ -386,10 +397,50 @@ TEST_CASE("the updater's registry values shape old_v, the path and the user id")
     const PingRun result = RunAndCollect(server, options);
     REQUIRE(result.pings.all.size() == 2);
     CHECK(result.pings.One("TarvikUpdaterStart") ==
-          Expected("TarvikUpdaterStart", "de&brand=&userid=stored-id&ec=0&os=7", c.old_v,
+          Expected("TarvikUpdaterStart", "de&brand=&userid=stored-id&ec=0&os=" + kOs, c.old_v,
                    c.path));
-    CHECK(result.pings.One("TarvikUpdaterEnd") ==
-          Expected("TarvikUpdaterEnd", "de&brand=&userid=stored-id&ec=0&os=7", c.old_v, c.path));
+    CHECK(
+        result.pings.One("TarvikUpdaterEnd") ==
+        Expected("TarvikUpdaterEnd", "de&brand=&userid=stored-id&ec=0&os=" + kOs, c.old_v, c.path));
+  }
+}
+
+TEST_CASE("the updater's values come from the 32-bit registry view, the updater's own") {
+  // On 64-bit Windows HKLM\Software has a view for 64-bit programs and one for
+  // 32-bit programs; the updater and its setup program are 32-bit programs like the
+  // installer, so their values live in the 32-bit view. A different value in the
+  // 64-bit view must not reach the ping. In a 32-bit prefix both flags name the same
+  // key and the later write wins, so there the case only shows the value read;
+  // the test command runs it in the 64-bit prefix too, where it tells the views
+  // apart.
+  StatsServer server;
+  MachineState machine;
+  const auto set_in_view = [](REGSAM view, const wchar_t* value) {
+    HKEY key = nullptr;
+    REQUIRE(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUpdaterKey.c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE | view, nullptr, &key, nullptr) == ERROR_SUCCESS);
+    const LONG set =
+        ::RegSetValueExW(key, L"old_version", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                         static_cast<DWORD>((std::wcslen(value) + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    REQUIRE(set == ERROR_SUCCESS);
+  };
+  set_in_view(KEY_WOW64_64KEY, L"6.4.0");
+  set_in_view(KEY_WOW64_32KEY, L"3.2.0");
+  machine.SetUpdaterValue(L"userid", L"stored-id");
+  InstallerOptions options;
+  options.arguments = L"-hidden";
+  const PingRun result = RunAndCollect(server, options);
+  REQUIRE(result.pings.all.size() == 2);
+  for (const std::string& ping : result.pings.all) {
+    CHECK(Param(ping, "old_v") == "3.2.0");
+  }
+  // MachineState removes the 32-bit view's key; the 64-bit one goes here.
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUpdaterKey.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
+                      &key) == ERROR_SUCCESS) {
+    ::RegDeleteValueW(key, L"old_version");
+    ::RegCloseKey(key);
   }
 }
 
@@ -417,7 +468,7 @@ TEST_CASE("the region cn adds the machine id as the last parameter") {
         continue;
       }
       REQUIRE(mi != std::string::npos);
-      CHECK(mi > ping.find("&os=7"));
+      CHECK(mi > ping.find("&os=" + kOs));
       // The digest of the machine's SID (27 characters; Wine gives every machine
       // a SID) and the system volume's serial in hexadecimal, which the test
       // reads for itself.

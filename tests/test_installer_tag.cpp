@@ -220,15 +220,15 @@ TEST_CASE("ReadInstallerTag can read the running executable and lets go of the f
 
 TEST_CASE("The block reader reports the size it needs and refuses a smaller buffer") {
   const std::string bytes = Signed(40, NBlock(5, "abc=1"));
-  const auto* view = reinterpret_cast<const BYTE*>(bytes.data());
-  const auto size = static_cast<DWORD>(bytes.size());
+  const auto* view = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto size = static_cast<uint32_t>(bytes.size());
 
-  DWORD needed = 0;
+  uint32_t needed = 0;
   REQUIRE(ReadTagBlock(view, size, nullptr, &needed));
   CHECK(needed == 6);
 
   char buffer[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
-  DWORD buffer_size = 5;
+  uint32_t buffer_size = 5;
   CHECK_FALSE(ReadTagBlock(view, size, buffer, &buffer_size));
   buffer_size = 6;
   REQUIRE(ReadTagBlock(view, size, buffer, &buffer_size));
@@ -243,22 +243,24 @@ TEST_CASE("UnescapeTag replaces an {ESC} tag by its unescaped rest") {
     const char* name;
     std::wstring tag;
     std::wstring expected;
+    HRESULT result;
   } cases[] = {
-      {"only the prefix", L"{ESC}", L""},
-      {"an escaped space", L"{ESC}a%20b", L"a b"},
-      {"the prefix goes once", L"{ESC}{ESC}a%26b", L"{ESC}a&b"},
-      {"no prefix", L"brand=a%20b", L"brand=a%20b"},
-      {"the prefix is case-sensitive", L"{esc}a%20b", L"{esc}a%20b"},
-      {"2,084 characters fit", L"{ESC}" + std::wstring(2084, L'a'), std::wstring(2084, L'a')},
+      {"only the prefix", L"{ESC}", L"", S_OK},
+      {"an escaped space", L"{ESC}a%20b", L"a b", S_OK},
+      {"the prefix goes once", L"{ESC}{ESC}a%26b", L"{ESC}a&b", S_OK},
+      {"no prefix", L"brand=a%20b", L"brand=a%20b", S_OK},
+      {"the prefix is case-sensitive", L"{esc}a%20b", L"{esc}a%20b", S_OK},
+      {"2,084 characters fit", L"{ESC}" + std::wstring(2084, L'a'), std::wstring(2084, L'a'), S_OK},
       {"the unescaped length counts", L"{ESC}%41" + std::wstring(2083, L'a'),
-       L"A" + std::wstring(2083, L'a')},
+       L"A" + std::wstring(2083, L'a'), S_OK},
+      // Left too long for any argument string, which then fails with 13.
       {"2,085 characters keep the tag", L"{ESC}" + std::wstring(2085, L'a'),
-       L"{ESC}" + std::wstring(2085, L'a')},
+       L"{ESC}" + std::wstring(2085, L'a'), S_FALSE},
   };
   for (const auto& escape_case : cases) {
     INFO(std::string(escape_case.name));
     std::wstring tag = escape_case.tag;
-    UnescapeTag(&tag);
+    CHECK(UnescapeTag(&tag) == escape_case.result);
     CHECK(tag.size() == escape_case.expected.size());
     CHECK(tag == escape_case.expected);
   }
@@ -280,6 +282,6 @@ TEST_CASE("Images signed by a real signer and then stamped give their tags") {
   tag = kPrevious;
   CHECK(ReadInstallerTag((fixtures + L"signed-esc.exe").c_str(), &tag) == S_OK);
   CHECK(tag == L"{ESC}a%20b");
-  UnescapeTag(&tag);
+  CHECK(UnescapeTag(&tag) == S_OK);
   CHECK(tag == L"a b");
 }

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/system_library.h"
 #include "ping/locks.h"
 #include "tests/support/test_support.h"
+#include "tests/support/windows_under_test.h"
 
 namespace {
 
@@ -141,6 +143,35 @@ TEST_CASE("GLock: the mutex it creates has a null DACL") {
   ScopedHandle guarded(::CreateMutexW(&attributes, FALSE, guarded_name.c_str()));
   REQUIRE(guarded);
   CHECK_FALSE(MutexHasNullDacl(guarded_name));
+}
+
+TEST_CASE("GLock: XP gets the mutex from CreateMutexW, Vista and 7 from CreateMutexExW") {
+  // The two ways differ in the access the handle carries: CreateMutexW gives all
+  // access, while from Vista on only waiting and releasing are asked for, so that a
+  // mutex whose security refuses more still opens. The test command runs this as
+  // XP, as Vista and as 7; the handle's granted access shows which way was taken.
+  struct ObjectBasicInformation {
+    ULONG attributes;
+    ACCESS_MASK granted_access;
+    ULONG handle_count;
+    ULONG pointer_count;
+    ULONG reserved[10];
+  };
+  using NtQueryObjectFunction = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto nt_query_object =
+      GetModuleFunction<NtQueryObjectFunction>(L"ntdll.dll", "NtQueryObject");
+  REQUIRE(static_cast<bool>(nt_query_object));
+
+  const std::wstring name = UniqueName(L"access");
+  const GLock lock(name.c_str());
+  REQUIRE(lock.has_mutex());
+  ObjectBasicInformation information = {};
+  REQUIRE(nt_query_object(lock.mutex_handle(), 0, &information, sizeof(information), nullptr) == 0);
+  INFO("playing " << ExpectedWindows().wine_version);
+  const ACCESS_MASK expected = ExpectedWindows().vista_or_later
+                                   ? 0x00100001u   // SYNCHRONIZE | MUTEX_MODIFY_STATE
+                                   : 0x001F0001u;  // MUTEX_ALL_ACCESS
+  CHECK(information.granted_access == expected);
 }
 
 TEST_CASE("GLock: one holder at a time across handles; recursive for its owner") {

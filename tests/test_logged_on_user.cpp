@@ -1,6 +1,8 @@
 #include "common/logged_on_user.h"
 
 #include <sddl.h>
+#include <tlhelp32.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +14,8 @@
 namespace {
 
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
+// The desktop shell's file name, as every process of the product knows it.
+constexpr wchar_t kShellName[] = L"EXPLORER.EXE";
 
 // --- Helpers that read the real system independently of the code under test ---
 
@@ -72,6 +76,143 @@ bool IsDebugPrivilegeEnabled() {
   BOOL enabled = FALSE;
   REQUIRE(::PrivilegeCheck(token.get(), &set, &enabled));
   return enabled != FALSE;
+}
+
+// The attributes of SeDebugPrivilege in the process token; 0xFFFFFFFF when they
+// cannot be read or the token lacks the privilege. Usable where doctest's
+// assertions are not (in noexcept code).
+DWORD DebugPrivilegeAttributes() noexcept {
+  LUID debug = {};
+  ScopedHandle token;
+  if (!::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &debug) ||
+      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+    return 0xFFFFFFFF;
+  }
+  BYTE buffer[4096] = {};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.get(), TokenPrivileges, buffer, sizeof(buffer), &size)) {
+    return 0xFFFFFFFF;
+  }
+  const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer);
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID& luid = privileges->Privileges[i].Luid;
+    if (luid.LowPart == debug.LowPart && luid.HighPart == debug.HighPart) {
+      return privileges->Privileges[i].Attributes;
+    }
+  }
+  return 0xFFFFFFFF;
+}
+
+// Every privilege of the process token with its state, as the system lists them.
+std::vector<BYTE> ProcessTokenPrivileges() {
+  ScopedHandle token;
+  REQUIRE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()));
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenPrivileges, nullptr, 0, &size);
+  REQUIRE(size != 0);
+  std::vector<BYTE> buffer(size);
+  REQUIRE(::GetTokenInformation(token.get(), TokenPrivileges, buffer.data(), size, &size));
+  buffer.resize(size);
+  return buffer;
+}
+
+// The real system, noting for each process the search looks at whether the debug
+// privilege is enabled at that moment.
+class PrivilegeWatchingSystem final : public IdentityPlatform {
+ public:
+  std::vector<DWORD> attributes_seen;
+
+  HRESULT EnumerateProcessIds(std::vector<DWORD>* ids) noexcept override {
+    return system_.EnumerateProcessIds(ids);
+  }
+  DWORD CurrentProcessId() noexcept override { return system_.CurrentProcessId(); }
+  ScopedDebugPrivilege EnableDebugPrivilege() noexcept override {
+    return system_.EnableDebugPrivilege();
+  }
+  HRESULT GetProcessOwnerSid(DWORD id, std::wstring* sid) noexcept override {
+    return system_.GetProcessOwnerSid(id, sid);
+  }
+  bool GetProcessSessionId(DWORD id, DWORD* session) noexcept override {
+    attributes_seen.push_back(DebugPrivilegeAttributes());
+    return system_.GetProcessSessionId(id, session);
+  }
+  ModuleListing ListMainModule(DWORD id, std::wstring* path) noexcept override {
+    return system_.ListMainModule(id, path);
+  }
+  bool IsWow64Process(DWORD id) noexcept override { return system_.IsWow64Process(id); }
+  bool IsCurrentProcessWow64() noexcept override { return system_.IsCurrentProcessWow64(); }
+  HRESULT GetImageDevicePath(DWORD id, std::wstring* path) noexcept override {
+    return system_.GetImageDevicePath(id, path);
+  }
+  HRESULT DevicePathToDrivePath(const wchar_t* device, std::wstring* drive) noexcept override {
+    return system_.DevicePathToDrivePath(device, drive);
+  }
+  HRESULT QueryCurrentSessionId(DWORD* session) noexcept override {
+    return system_.QueryCurrentSessionId(session);
+  }
+  DWORD ActiveConsoleSessionId() noexcept override { return system_.ActiveConsoleSessionId(); }
+  HRESULT QueryConnectState(DWORD session, WTS_CONNECTSTATE_CLASS* state) noexcept override {
+    return system_.QueryConnectState(session, state);
+  }
+  HRESULT EnumerateSessions(std::vector<SessionState>* sessions) noexcept override {
+    return system_.EnumerateSessions(sessions);
+  }
+  HRESULT IsProcessLocalSystem(bool* answer) noexcept override {
+    return system_.IsProcessLocalSystem(answer);
+  }
+  HRESULT GetProcessUserSid(std::wstring* sid) noexcept override {
+    return system_.GetProcessUserSid(sid);
+  }
+  HRESULT GetThreadUserSid(std::wstring* sid) noexcept override {
+    return system_.GetThreadUserSid(sid);
+  }
+  HRESULT DuplicateProcessToken(DWORD id, ScopedHandle* token) noexcept override {
+    return system_.DuplicateProcessToken(id, token);
+  }
+
+ private:
+  IdentityPlatform& system_ = SystemIdentity();
+};
+
+// Ids of the processes named like the shell in the session, other than this one,
+// from a process snapshot rather than the code's own enumeration; sorted.
+std::vector<DWORD> ShellsInSession(DWORD session) {
+  const ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  REQUIRE(snapshot.get() != INVALID_HANDLE_VALUE);
+  std::vector<DWORD> ids;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    DWORD process_session = kNoSession;
+    if (::lstrcmpiW(entry.szExeFile, L"explorer.exe") == 0 &&
+        entry.th32ProcessID != ::GetCurrentProcessId() &&
+        ::ProcessIdToSessionId(entry.th32ProcessID, &process_session) &&
+        process_session == session) {
+      ids.push_back(entry.th32ProcessID);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<DWORD> Sorted(std::vector<DWORD> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Whether terminal services call the session active, asked directly.
+bool SystemSaysActive(DWORD session) {
+  wchar_t* buffer = nullptr;
+  DWORD bytes = 0;
+  if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSConnectState, &buffer,
+                                     &bytes)) {
+    return false;
+  }
+  const bool active = buffer != nullptr && bytes >= sizeof(INT) &&
+                      *reinterpret_cast<const INT*>(buffer) == WTSActive;
+  ::WTSFreeMemory(buffer);
+  return active;
 }
 
 DWORD SessionOf(DWORD process_id) {
@@ -223,6 +364,34 @@ TEST_CASE("enabling the debug privilege enables it in the process token") {
   REQUIRE_FALSE(IsDebugPrivilegeEnabled());
   CHECK(EnableDebugPrivilege() == S_OK);
   CHECK(IsDebugPrivilegeEnabled());
+  SetDebugPrivilegeAttributes(0);
+}
+
+TEST_CASE("a scoped debug privilege puts back the state it found, once") {
+  for (const DWORD start : {DWORD{0}, DWORD{SE_PRIVILEGE_ENABLED}}) {
+    CAPTURE(start);
+    SetDebugPrivilegeAttributes(start);
+    const std::vector<BYTE> before = ProcessTokenPrivileges();
+    {
+      ScopedDebugPrivilege first;
+      REQUIRE(first.Enable() == S_OK);
+      CHECK(IsDebugPrivilegeEnabled());
+      // A second Enable would record the enabled state as the one to put back.
+      CHECK(first.Enable() == E_UNEXPECTED);
+      ScopedDebugPrivilege moved(std::move(first));
+      {
+        // The emptied owner ends here and must not put anything back yet.
+        const ScopedDebugPrivilege emptied(std::move(first));
+      }
+      CHECK(IsDebugPrivilegeEnabled());
+    }
+    CHECK(ProcessTokenPrivileges() == before);
+    // One that enabled nothing restores nothing.
+    SetDebugPrivilegeAttributes(SE_PRIVILEGE_ENABLED);
+    { const ScopedDebugPrivilege unused; }
+    CHECK(IsDebugPrivilegeEnabled());
+  }
+  SetDebugPrivilegeAttributes(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -254,11 +423,11 @@ TEST_CASE("a process that does not exist has no owner and no token") {
   CHECK(HRESULT_FACILITY(token_hr) == FACILITY_WIN32);
   CHECK_FALSE(token.is_valid());
 
-  CHECK_FALSE(IsProcessImageNamed(kNoSuchProcess, kShellImageName));
+  CHECK_FALSE(IsProcessImageNamed(kNoSuchProcess, kShellName));
 }
 
 TEST_CASE("a process that is not the shell is not taken for it") {
-  CHECK_FALSE(IsProcessImageNamed(::GetCurrentProcessId(), kShellImageName));
+  CHECK_FALSE(IsProcessImageNamed(::GetCurrentProcessId(), kShellName));
 }
 
 TEST_CASE("a fresh process sees the identity that others see of it") {
@@ -329,45 +498,99 @@ TEST_CASE("no session is never active") {
   CHECK_FALSE(IsSessionActive(kNoSession));
 }
 
-TEST_CASE("the active session, when there is one, is active") {
-  // Wine keeps no terminal-services session states, so it has no active session.
-  const DWORD active = GetActiveSessionId();
-  CHECK(IsSessionActive(active) == (active != kNoSession));
+TEST_CASE("the active session is the one terminal services call active") {
+  // Expected from the terminal-services calls themselves. Wine names a console
+  // session (1) but keeps no session states and lists no sessions, so there the
+  // console is a real session that is not active, and there is no active session;
+  // the choice among several sessions is tested with a fake below.
+  const DWORD console = ::WTSGetActiveConsoleSessionId();
+  CHECK(console != kNoSession);
+  const bool console_active = SystemSaysActive(console);
+  DWORD expected = console_active ? console : kNoSession;
+  WTS_SESSION_INFOW* sessions = nullptr;
+  DWORD count = 0;
+  if (!console_active &&
+      ::WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+    for (DWORD i = 0; i < count && expected == kNoSession; ++i) {
+      if (sessions[i].State == WTSActive) {
+        expected = sessions[i].SessionId;
+      }
+    }
+    ::WTSFreeMemory(sessions);
+  }
+  CAPTURE(console);
+  CAPTURE(expected);
+  CHECK(IsSessionActive(console) == console_active);
+  CHECK(GetActiveSessionId() == expected);
 }
 
-TEST_CASE("the real shell search answers only shells of the session, never this process") {
+TEST_CASE("the real shell search finds the session's shells, never this process") {
+  // Wine's desktop is a process "explorer.exe" of this user in this session;
+  // asking for the desktop window starts it when it does not run yet.
+  REQUIRE(::GetDesktopWindow() != nullptr);
   const DWORD session = GetCurrentSessionId();
+  const std::vector<DWORD> shells = ShellsInSession(session);
+  REQUIRE_FALSE(shells.empty());
+
   std::vector<DWORD> found{1, 2, 3};
   REQUIRE(FindExplorerProcesses(ExcludeCurrentProcess, nullptr, session, &found) == S_OK);
-  // Wine cannot list the modules of a process (access denied), so there the list
-  // is empty; a desktop Windows lists its shell.
-  MESSAGE("shells found in session " << session << ": " << found.size());
+  CHECK(Sorted(found) == shells);
   for (const DWORD id : found) {
     CAPTURE(id);
-    CHECK(id != ::GetCurrentProcessId());
-    CHECK(SessionOf(id) == session);
-    CHECK(IsProcessImageNamed(id, kShellImageName));
+    CHECK(IsProcessImageNamed(id, kShellName));
   }
+
+  std::wstring own_sid;
+  REQUIRE(GetProcessUserSid(&own_sid) == S_OK);
+  std::vector<DWORD> owned{1};
+  REQUIRE(FindExplorerProcesses(OwnedByUser, own_sid.c_str(), session, &owned) == S_OK);
+  CHECK(Sorted(owned) == shells);
 
   std::vector<DWORD> owned_by_nobody{1};
   REQUIRE(FindExplorerProcesses(OwnedByUser, L"", session, &owned_by_nobody) == S_OK);
   CHECK(owned_by_nobody.empty());
 }
 
-TEST_CASE("the real logged-on user's token is the user's, or there is none") {
+TEST_CASE("the real logged-on user's token is a primary token of the user's shell") {
+  // Wine: the desktop's shell runs as this process's user (see above).
+  REQUIRE(::GetDesktopWindow() != nullptr);
+  REQUIRE_FALSE(ShellsInSession(GetCurrentSessionId()).empty());
   std::wstring own_sid;
   REQUIRE(GetProcessUserSid(&own_sid) == S_OK);
   ScopedHandle token = FilledHandle();
-  const HRESULT hr = GetLoggedOnUserToken(&token);
-  if (hr == S_OK) {
-    REQUIRE(token.is_valid());
-    CHECK(TokenTypeOf(token.get()) == TokenPrimary);
-    CHECK(TokenUserSid(token.get()) == own_sid);
-  } else {
-    // Wine: no shell can be recognised (see above).
-    CHECK(hr == kNotFound);
-    CHECK_FALSE(token.is_valid());
+  REQUIRE(GetLoggedOnUserToken(&token) == S_OK);
+  REQUIRE(token.is_valid());
+  CHECK(TokenTypeOf(token.get()) == TokenPrimary);
+  CHECK(TokenUserSid(token.get()) == own_sid);
+}
+
+TEST_CASE("the shell search enables the debug privilege only while it searches") {
+  // Programs started after the search inherit the process token's privileges, so
+  // the token must come out of it as it went in, whichever state that was.
+  const DWORD session = GetCurrentSessionId();
+  for (const DWORD start : {DWORD{0}, DWORD{SE_PRIVILEGE_ENABLED}}) {
+    CAPTURE(start);
+    SetDebugPrivilegeAttributes(start);
+    REQUIRE(IsDebugPrivilegeEnabled() == (start != 0));
+    const std::vector<BYTE> before = ProcessTokenPrivileges();
+
+    PrivilegeWatchingSystem watching;
+    std::vector<DWORD> found;
+    REQUIRE(FindExplorerProcesses(watching, ExcludeCurrentProcess, nullptr, session, &found) ==
+            S_OK);
+    REQUIRE_FALSE(watching.attributes_seen.empty());
+    for (const DWORD attributes : watching.attributes_seen) {
+      CHECK((attributes & SE_PRIVILEGE_ENABLED) != 0);
+    }
+    CHECK(ProcessTokenPrivileges() == before);
+
+    REQUIRE(FindExplorerProcesses(ExcludeCurrentProcess, nullptr, session, &found) == S_OK);
+    CHECK(ProcessTokenPrivileges() == before);
+    ScopedHandle token;
+    CHECK(GetLoggedOnUserToken(&token) == S_OK);
+    CHECK(ProcessTokenPrivileges() == before);
   }
+  SetDebugPrivilegeAttributes(0);
 }
 
 TEST_CASE("device paths map onto drive letters") {
@@ -577,7 +800,7 @@ TEST_CASE("the image name: from the module list, else from the image file under 
     machine.current_process_wow64 = c.self_wow64;
     machine.processes = {
         FakeProcess{70, 1, kUserA, c.listing, c.module_path, c.target_wow64, c.image}};
-    CHECK(IsProcessImageNamed(machine, 70, kShellImageName) == c.named);
+    CHECK(IsProcessImageNamed(machine, 70, kShellName) == c.named);
   }
 }
 
@@ -717,7 +940,8 @@ TEST_CASE("a LocalSystem service under fast user switching takes the active sess
 TEST_CASE("with two shells in the active session the first listed gives the token") {
   // Fake: Wine runs one shell.
   FakePlatform machine = ServiceOnConsoleMachine();
-  machine.processes = {Program(kSelf, 0, kSystem), ShellProcess(2500, 1, kUserB), ShellProcess(1500, 1, kUserA)};
+  machine.processes = {Program(kSelf, 0, kSystem), ShellProcess(2500, 1, kUserB),
+                       ShellProcess(1500, 1, kUserA)};
   ScopedHandle token;
   REQUIRE(GetLoggedOnUserToken(machine, &token) == S_OK);
   CHECK(machine.duplicated == std::vector<DWORD>{2500});
@@ -753,7 +977,8 @@ TEST_CASE("a user's process with only another user's shell in its session gets t
   FakePlatform machine;
   machine.process_sid = kUserA;
   machine.terminal_session = 2;
-  machine.processes = {Program(kSelf, 2, kUserA), ShellProcess(700, 2, kUserB), ShellProcess(800, 3, kUserA)};
+  machine.processes = {Program(kSelf, 2, kUserA), ShellProcess(700, 2, kUserB),
+                       ShellProcess(800, 3, kUserA)};
   ScopedHandle token;
   REQUIRE(GetLoggedOnUserToken(machine, &token) == S_OK);
   CHECK(token.is_valid());

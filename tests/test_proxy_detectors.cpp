@@ -508,7 +508,7 @@ class FakeIdentity final : public IdentityPlatform {
 
   HRESULT EnumerateProcessIds(std::vector<DWORD>*) noexcept override { return E_NOTIMPL; }
   DWORD CurrentProcessId() noexcept override { return 0; }
-  void EnableDebugPrivilege() noexcept override {}
+  ScopedDebugPrivilege EnableDebugPrivilege() noexcept override { return {}; }
   HRESULT GetProcessOwnerSid(DWORD, std::wstring*) noexcept override { return E_NOTIMPL; }
   bool GetProcessSessionId(DWORD, DWORD*) noexcept override { return false; }
   ModuleListing ListMainModule(DWORD, std::wstring*) noexcept override {

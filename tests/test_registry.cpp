@@ -19,6 +19,10 @@ constexpr HRESULT kTypeMismatch = static_cast<HRESULT>(0x8007065Du);
 
 constexpr wchar_t kUpdaterSubkey[] = L"Software\\Tarvik\\Tarvik Updater";
 constexpr wchar_t kSharedSubkey[] = L"Software\\Tarvik\\Tarvik Updater\\Shared";
+// The shared report-id table, as every process of the product knows it.
+constexpr wchar_t kSharedKeyPath[] = L"HKLM\\Software\\Tarvik\\Tarvik Updater\\Shared";
+constexpr wchar_t kReportIdsValue[] = L"report_ids";
+constexpr size_t kReportIdsSize = 124;
 
 // Raw bytes of wide text, embedded zeros included; `chars` counts characters.
 std::string WideBytes(const wchar_t* text, size_t chars) {
@@ -328,7 +332,7 @@ TEST_CASE("Number reads fill exactly their destination") {
 
 TEST_CASE("Binary reads hand over an exact block and its size") {
   ScratchRegKey scratch;
-  std::string report(kReportIdsValueSize, '\0');
+  std::string report(kReportIdsSize, '\0');
   for (size_t i = 0; i < report.size(); ++i) {
     report[i] = static_cast<char>(i * 7 + 3);
   }
@@ -589,29 +593,28 @@ TEST_CASE("StoreReportIdsValue writes the 124-byte block or an empty value") {
   ScratchRegKey machine;
   ScopedRootRedirect redirect(HKEY_LOCAL_MACHINE, machine.key());
   // The block sits inside a larger buffer: exactly 124 bytes must be taken from it.
-  std::string buffer(kReportIdsValueSize + 16, '\x7E');
-  for (size_t i = 0; i < kReportIdsValueSize; ++i) {
+  std::string buffer(kReportIdsSize + 16, '\x7E');
+  for (size_t i = 0; i < kReportIdsSize; ++i) {
     buffer[i] = static_cast<char>(255 - i);
   }
-  const std::string block = buffer.substr(0, kReportIdsValueSize);
+  const std::string block = buffer.substr(0, kReportIdsSize);
 
   // The key does not exist yet: it is created.
   CHECK(StoreReportIdsValue(reinterpret_cast<const BYTE*>(buffer.data())) == S_OK);
-  RawValue raw = QueryRaw(machine.key(), kSharedSubkey, kReportIdsValueName);
+  RawValue raw = QueryRaw(machine.key(), kSharedSubkey, kReportIdsValue);
   CHECK(raw.status == ERROR_SUCCESS);
   CHECK(raw.type == REG_BINARY);
   CHECK(raw.bytes == block);
 
   BYTE* read = nullptr;
   DWORD size = 0;
-  CHECK(ReadRegistryValue(kUpdaterSharedKeyPath, kReportIdsValueName, kRegistryBinary, &read,
-                          &size) == S_OK);
+  CHECK(ReadRegistryValue(kSharedKeyPath, kReportIdsValue, kRegistryBinary, &read, &size) == S_OK);
   const std::unique_ptr<BYTE[]> owner(read);
-  REQUIRE(size == kReportIdsValueSize);
+  REQUIRE(size == kReportIdsSize);
   CHECK(std::string(reinterpret_cast<const char*>(read), size) == block);
 
   CHECK(StoreReportIdsValue(nullptr) == S_OK);
-  raw = QueryRaw(machine.key(), kSharedSubkey, kReportIdsValueName);
+  raw = QueryRaw(machine.key(), kSharedSubkey, kReportIdsValue);
   CHECK(raw.status == ERROR_SUCCESS);
   CHECK(raw.type == REG_BINARY);
   CHECK(raw.bytes.empty());

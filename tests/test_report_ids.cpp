@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +19,13 @@ using Bytes = std::vector<BYTE>;
 
 constexpr uint32_t kUserIdCreated = 0x0E41DB6B;  // the id the installer records
 constexpr uint32_t kOtherId = 0x12345678;
+// The shared table's place and lock, as every process of the product knows them.
 constexpr wchar_t kSharedSubkey[] = L"Software\\Tarvik\\Tarvik Updater\\Shared";
+constexpr wchar_t kValueName[] = L"report_ids";
+constexpr wchar_t kMutexName[] =
+    L"Global\\_QZ_Report_Ids_Lock_E6BF7C01-86AE-4a70-8CC9-9BD6FD4F98A6";
+constexpr size_t kValueSize = 124;
+constexpr uint32_t kTableEntries = 20;
 constexpr DWORD kProcessDeadlineMs = 60000;
 constexpr DWORD kAdderAbandonedExitCode = 5;  // report_id_adder --abandon-mutex
 
@@ -38,7 +43,7 @@ void PutLittleEndian(Bytes* bytes, size_t offset, uint32_t value, size_t size) {
 // A stored value, written out byte by byte from the registry layout rather
 // than from the product's own struct.
 Bytes Block(uint32_t count, const std::vector<Entry>& entries) {
-  Bytes bytes(124, 0);
+  Bytes bytes(kValueSize, 0);
   PutLittleEndian(&bytes, 0, count, 4);
   for (size_t i = 0; i < entries.size(); ++i) {
     PutLittleEndian(&bytes, 4 + 4 * i, entries[i].id, 4);
@@ -101,7 +106,7 @@ void DeleteStoredValue() {
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSharedSubkey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
     return;
   }
-  const LONG result = ::RegDeleteValueW(key, kReportIdsValueName);
+  const LONG result = ::RegDeleteValueW(key, kValueName);
   ::RegCloseKey(key);
   REQUIRE((result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND));
 }
@@ -110,7 +115,7 @@ void SetStoredValue(const Bytes& bytes) {
   HKEY key = nullptr;
   REQUIRE(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSharedSubkey, 0, nullptr, 0, KEY_SET_VALUE,
                             nullptr, &key, nullptr) == ERROR_SUCCESS);
-  const LONG result = ::RegSetValueExW(key, kReportIdsValueName, 0, REG_BINARY, bytes.data(),
+  const LONG result = ::RegSetValueExW(key, kValueName, 0, REG_BINARY, bytes.data(),
                                        static_cast<DWORD>(bytes.size()));
   ::RegCloseKey(key);
   REQUIRE(result == ERROR_SUCCESS);
@@ -132,10 +137,10 @@ std::optional<Bytes> ReadStoredValue() {
   }
   DWORD type = 0;
   DWORD size = 0;
-  LONG result = ::RegQueryValueExW(key, kReportIdsValueName, nullptr, &type, nullptr, &size);
+  LONG result = ::RegQueryValueExW(key, kValueName, nullptr, &type, nullptr, &size);
   Bytes bytes(size);
   if (result == ERROR_SUCCESS && size != 0) {
-    result = ::RegQueryValueExW(key, kReportIdsValueName, nullptr, &type, bytes.data(), &size);
+    result = ::RegQueryValueExW(key, kValueName, nullptr, &type, bytes.data(), &size);
   }
   ::RegCloseKey(key);
   if (result == ERROR_FILE_NOT_FOUND) {
@@ -147,23 +152,28 @@ std::optional<Bytes> ReadStoredValue() {
   return bytes;
 }
 
+uint32_t GetLittleEndian(const Bytes& bytes, size_t offset, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = size; i-- > 0;) {
+    value = (value << 8) | bytes[offset + i];
+  }
+  return value;
+}
+
 uint32_t StoredCount(const Bytes& bytes) {
-  uint32_t count = 0;
-  std::memcpy(&count, bytes.data(), sizeof(count));
-  return count;
+  return GetLittleEndian(bytes, 0, 4);
 }
 
 // Where the value of `bytes` holds the id, its hit count; -1 when absent or when
-// the record is not a 124-byte table.
+// the record is not a 124-byte table. Read from the registry layout, like Block.
 int StoredHits(const Bytes& bytes, uint32_t id) {
-  if (bytes.size() != sizeof(ReportIdRecord)) {
+  if (bytes.size() != kValueSize) {
     return -1;
   }
-  ReportIdRecord record;
-  std::memcpy(&record, bytes.data(), sizeof(record));
-  for (uint32_t i = 0; i < record.count && i < kMaxReportIds; ++i) {
-    if (record.ids[i] == id) {
-      return record.hits[i];
+  const uint32_t count = StoredCount(bytes);
+  for (uint32_t i = 0; i < count && i < kTableEntries; ++i) {
+    if (GetLittleEndian(bytes, 4 + 4 * i, 4) == id) {
+      return static_cast<int>(GetLittleEndian(bytes, 84 + 2 * i, 2));
     }
   }
   return -1;
@@ -352,14 +362,11 @@ TEST_CASE("ReportIdTable: two threads counting at once lose no hit and no id") {
 }
 
 TEST_CASE("Persisting: adders running at once add up exactly") {
-  // Under the default Wine version the mutex is made with CreateMutexW; as
-  // Windows 7, with CreateMutexExW and the integrity check in the path.
-  for (const wchar_t* version : {L"", L"win7"}) {
+  // As XP the adders make the mutex with CreateMutexW; as Windows 7, with
+  // CreateMutexExW and the integrity check in the path.
+  for (const wchar_t* version : {L"winxp", L"win7"}) {
     CAPTURE(Narrow(version));
-    std::optional<ScopedWineAppVersion> app_version;
-    if (*version != L'\0') {
-      app_version.emplace(L"report_id_adder.exe", version);
-    }
+    const ScopedWineAppVersion app_version(L"report_id_adder.exe", version);
     PrepareStoredValue(Block({{kUserIdCreated, 10}}));
     constexpr uint16_t kAdders = 5;
     // Every adder counts its hits and then waits at the gate, so that all of them
@@ -390,7 +397,7 @@ TEST_CASE("Persisting: adders running at once add up exactly") {
     }
     const std::optional<Bytes> stored = ReadStoredValue();
     REQUIRE(stored);
-    REQUIRE(stored->size() == sizeof(ReportIdRecord));
+    REQUIRE(stored->size() == kValueSize);
     CHECK(StoredCount(*stored) == 1u + kAdders);  // one entry per distinct id
     CHECK(StoredHits(*stored, kUserIdCreated) == 10 + 7 * kAdders);
     for (uint16_t k = 0; k < kAdders; ++k) {
@@ -403,26 +410,44 @@ TEST_CASE("Persisting: adders running at once add up exactly") {
 TEST_CASE("Persisting: a mutex held for ever costs the run its hits, not its exit") {
   const Bytes before = Block({{kUserIdCreated, 1}});
   PrepareStoredValue(before);
-  const std::wstring event_name =
-      L"Local\\TarvikTest-held-" + std::to_wstring(::GetCurrentProcessId());
-  ScopedHandle held(::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
-  REQUIRE(held);
-  ScopedHandle holder(
-      StartProgram(Quote(BinPath(L"report_id_adder.exe")) + L" --hold-mutex " + Quote(event_name)));
-  REQUIRE(holder);
-  const KillAtEnd kill_holder(holder.get());
-  const HANDLE either[] = {held.get(), holder.get()};
-  REQUIRE(::WaitForMultipleObjects(2, either, FALSE, kProcessDeadlineMs) == WAIT_OBJECT_0);
 
-  RunAdder(AdderCommand({{kUserIdCreated, 2}}));
-  CHECK(ReadStoredValue() == std::optional<Bytes>(before));
+  SUBCASE("held by another process's store") {
+    const std::wstring event_name =
+        L"Local\\TarvikTest-held-" + std::to_wstring(::GetCurrentProcessId());
+    ScopedHandle held(::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+    REQUIRE(held);
+    ScopedHandle holder(StartProgram(Quote(BinPath(L"report_id_adder.exe")) + L" --hold-mutex " +
+                                     Quote(event_name)));
+    REQUIRE(holder);
+    const KillAtEnd kill_holder(holder.get());
+    const HANDLE either[] = {held.get(), holder.get()};
+    REQUIRE(::WaitForMultipleObjects(2, either, FALSE, kProcessDeadlineMs) == WAIT_OBJECT_0);
+
+    RunAdder(AdderCommand({{kUserIdCreated, 2}}));
+    CHECK(ReadStoredValue() == std::optional<Bytes>(before));
+  }
+
+  SUBCASE("held by a process that knows only the mutex's name") {
+    // Other processes of the product find the mutex by its name alone.
+    // The holder killed above may have left it abandoned: taken all the same.
+    ScopedHandle mutex(::CreateMutexW(nullptr, FALSE, kMutexName));
+    REQUIRE(mutex);
+    const DWORD taken = ::WaitForSingleObject(mutex.get(), 0);
+    REQUIRE((taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED));
+    struct Release {
+      HANDLE mutex;
+      ~Release() { ::ReleaseMutex(mutex); }
+    } release{mutex.get()};
+    RunAdder(AdderCommand({{kUserIdCreated, 2}}));
+    CHECK(ReadStoredValue() == std::optional<Bytes>(before));
+  }
 }
 
 TEST_CASE("Persisting: a mutex abandoned by a dead owner is taken, and the hits are kept") {
   DeleteStoredValue();
   // The test keeps a handle of its own, so that the mutex, and its abandoned
   // state, outlive the process that dies holding it.
-  ScopedHandle mutex(::CreateMutexW(nullptr, FALSE, kReportIdsMutexName));
+  ScopedHandle mutex(::CreateMutexW(nullptr, FALSE, kMutexName));
   REQUIRE(mutex);
   const std::wstring abandon = Quote(BinPath(L"report_id_adder.exe")) + L" --abandon-mutex";
 
@@ -453,7 +478,7 @@ TEST_CASE("Persisting: a low-integrity process persists nothing") {
     CAPTURE(integrity_case.is_low_integrity == &LowIntegrity);
     DeleteStoredValue();
     {
-      ReportIds store(kReportIdsMutexName, integrity_case.is_low_integrity);
+      ReportIds store(kMutexName, integrity_case.is_low_integrity);
       CHECK(store.AddReportId(kUserIdCreated));
       CHECK(store.AddReportId(kUserIdCreated));
     }

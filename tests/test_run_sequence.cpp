@@ -267,16 +267,38 @@ TEST_CASE("a declined elevation hands the updater the tag and the declined error
   }
 }
 
-TEST_CASE("a tag too long for the elevation-declined string fails the run with 13") {
-  // 2,052 characters fit the setup string but not the updater's: the updater is not
-  // started with a cut-off tag.
-  RunOutcome outcome;
-  outcome.environment.script = {{1223, 0}, {0, 0}};
-  Run(L"-tag=" + std::wstring(2052, L'x'), &outcome);
-  CHECK(outcome.result == 13);
-  CHECK(outcome.environment.runs.size() == 1);
-  CHECK(outcome.environment.boxes.size() == 1);
-  CHECK_FALSE(outcome.work_folder_left);
+TEST_CASE("the elevation-declined string takes a tag of up to 2,051 characters, whole") {
+  // Fake: Wine shows no elevation prompt that a user could decline. The string is
+  // the tag and 32 characters, and it may fill the 2,084-character buffer but for
+  // its terminator. Every tag here fits the setup string (16 characters and the
+  // tag); from 2,052 characters on, the updater is not started with a cut-off tag.
+  struct Case {
+    size_t tag_length;
+    DWORD result;
+    bool updater_started;
+  };
+  const Case cases[] = {{2050, 1223, true}, {2051, 1223, true}, {2052, 13, false}};
+  for (const Case& c : cases) {
+    CAPTURE(c.tag_length);
+    const std::wstring tag(c.tag_length, L'x');
+    RunOutcome outcome;
+    outcome.environment.script = {{1223, 0}, {0, 0}};
+    Run(L"-tag=" + tag, &outcome);
+    CHECK(outcome.result == c.result);
+    CHECK_FALSE(outcome.work_folder_left);
+    REQUIRE(outcome.environment.runs.size() == (c.updater_started ? 2u : 1u));
+    CHECK(outcome.environment.runs[0].arguments == L"-install -extra " + tag);
+    if (c.updater_started) {
+      const std::wstring expected = L"-call -extra " + tag + L" -error " + kDeclined;
+      CHECK(expected.size() == c.tag_length + 32);
+      CHECK(outcome.environment.runs[1].arguments == expected);
+      // The updater's run completed, so the run shows no box of its own.
+      CHECK(outcome.environment.boxes.empty());
+    } else {
+      REQUIRE(outcome.environment.boxes.size() == 1);
+      CHECK(outcome.environment.boxes[0].first.find(L"0xd)") != std::wstring::npos);
+    }
+  }
 }
 
 TEST_CASE("argument strings that do not fit fail the run with 13 before anything runs") {
@@ -371,4 +393,64 @@ TEST_CASE("an existing work folder fails the run and is left as it was") {
   REQUIRE(environment.boxes.size() == 1);
   CHECK(environment.boxes[0].first.find(L"0x800700b7") != std::wstring::npos);
   CHECK(ListFolder(temp.path()).size() == span);
+}
+
+namespace {
+
+// Where the probe case below writes what it saw; set only for the copy of this
+// program that the case after it starts.
+constexpr wchar_t kVersionGateReport[] = L"TARVIK_VERSION_GATE_REPORT";
+
+std::string VersionGateReport(DWORD result, const FakeEnvironment& environment) {
+  char code[16] = {};
+  ::wsprintfA(code, "0x%08lx", result);
+  std::string report = std::string("result=") + code + "\n";
+  report += "runs=" + std::to_string(environment.runs.size()) + "\n";
+  report += "work_folder=" + Narrow(environment.work_folder) + "\n";
+  for (size_t i = 0; i < environment.boxes.size(); ++i) {
+    report += "box=" + std::to_string(environment.box_types[i]) + "|" +
+              Narrow(environment.boxes[i].second) + "|" + Narrow(environment.boxes[i].first) + "\n";
+  }
+  return report;
+}
+
+}  // namespace
+
+TEST_CASE("probe: a run refused by the version gate" * doctest::skip()) {
+  // Not a test of its own: the case after it runs this in a copy of this program
+  // that Wine tells it runs on an unsupported Windows, and judges the report.
+  wchar_t report_path[MAX_PATH] = {};
+  REQUIRE(::GetEnvironmentVariableW(kVersionGateReport, report_path, MAX_PATH) != 0);
+  FakeEnvironment environment;
+  environment.script = {{0, 0}, {0, 0}};
+  const int result = RunBootstrap(::GetModuleHandleW(nullptr), L"-hidden", environment);
+  WriteFileBytes(report_path, VersionGateReport(static_cast<DWORD>(result), environment));
+}
+
+TEST_CASE("an unsupported Windows gets its own box with the error icon, even when hidden") {
+  // A process's Windows version is fixed when it starts and this one runs on a
+  // supported one, so a copy of this program that Wine tells it runs on Server
+  // 2003 or on 8 runs the probe case above. Unique names keep parallel runs from
+  // sharing the setting.
+  const std::string expected =
+      "result=0x80420062\nruns=0\nwork_folder=\nbox=" + std::to_string(MB_ICONERROR) +
+      "|Tarvik Updater|Quenza is not supported on this version of Windows.\n";
+  for (const wchar_t* version : {L"win2003", L"win8"}) {
+    CAPTURE(Narrow(version));
+    ScratchFolder folder;
+    const std::wstring name =
+        L"run_sequence_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + version + L".exe";
+    const std::wstring copy = folder.File(name);
+    REQUIRE(::CopyFileW(BinPath(L"test_run_sequence.exe").c_str(), copy.c_str(), TRUE));
+    const ScopedWineAppVersion app_version(name, version);
+    const std::wstring report = folder.File(L"report.txt");
+    ScopedEnvironment environment;
+    environment.Set(kVersionGateReport, report);
+    const ProcessOutcome outcome =
+        RunProgram(Quote(copy) + L" --no-skip \"-tc=probe: a run refused by the version gate\"");
+    REQUIRE_FALSE(outcome.timed_out);
+    CHECK(outcome.exit_code == 0u);
+    REQUIRE(PathExists(report));
+    CHECK(ReadFileBytes(report) == expected);
+  }
 }

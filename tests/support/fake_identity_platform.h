@@ -80,7 +80,7 @@ class FakePlatform final : public IdentityPlatform {
     return S_OK;
   }
   DWORD CurrentProcessId() noexcept override { return current_process_id; }
-  void EnableDebugPrivilege() noexcept override {}
+  ScopedDebugPrivilege EnableDebugPrivilege() noexcept override { return {}; }
   HRESULT GetProcessOwnerSid(DWORD process_id, std::wstring* sid) noexcept override {
     sid->clear();
     const FakeProcess* process = Find(process_id);

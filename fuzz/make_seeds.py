@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the tag block, payload record and command line fuzz targets.
+
+    python3 fuzz/make_seeds.py [--no-signing]
+
+into fuzz/corpus/fuzz_tag_block/, fuzz/corpus/fuzz_payload_record/ and
+fuzz/corpus/fuzz_command_line/, replacing the files of the same names.
+
+Tag block seeds are small images made here: the reader's fields only, with both
+length forms of the block and hostile offsets and lengths; and one really signed and
+stamped image: a minimal PE32 program signed with a throw-away key (openssl and
+osslsigncode, as the test fixtures are) and stamped by tools/installer-tag, once with
+a tag and once without. With --no-signing, or without those tools, the signed seeds
+are left as they are. The signature differs at every run (a fresh key), so only
+rerun this to change the seeds.
+
+Payload record seeds are records as tools/payload_records.py makes them, and records
+with broken layouts and paths the installer refuses.
+
+Command line seeds are UTF-16LE texts.
+"""
+
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+CORPUS = os.path.join(HERE, "corpus")
+sys.path.insert(0, os.path.join(TOP, "tools"))
+
+import payload_records  # noqa: E402  (tools/payload_records.py)
+
+PE = 0x40
+ENTRY = 0x100
+
+
+def put(data, offset, chunk):
+    if len(data) < offset + len(chunk):
+        data.extend(bytes(offset + len(chunk) - len(data)))
+    data[offset:offset + len(chunk)] = chunk
+
+
+def image(entry, der_length):
+    """The reader's fields only: MZ, e_lfanew, PE\\0\\0, the certificate table offset,
+    and at entry a certificate entry whose DER data (30 82 L, L filler bytes) ends it."""
+    data = bytearray(PE + 0x9C)
+    put(data, 0, b"MZ")
+    put(data, 0x3C, struct.pack("<I", PE))
+    put(data, PE, b"PE\0\0")
+    put(data, PE + 0x98, struct.pack("<I", entry))
+    if entry:
+        put(data, entry, struct.pack("<IHH", 12 + der_length, 0x200, 2) + b"\x30\x82" +
+            struct.pack(">H", der_length) + b"\xa5" * der_length)
+    return data
+
+
+def block_offset(der_length):
+    return (12 + der_length + 7) // 8 * 8
+
+
+def signed(der_length, block, at=None):
+    data = image(ENTRY, der_length)
+    put(data, ENTRY + (block_offset(der_length) if at is None else at), block)
+    return bytes(data)
+
+
+def n_block(n, text):
+    return b"Tvak" + struct.pack(">H", n) + text
+
+
+def m_block(m, text):
+    return b"Tvak" + struct.pack(">HH", 0, m) + text
+
+
+def patched(data, offset, chunk):
+    data = bytearray(data)
+    put(data, offset, chunk)
+    return bytes(data)
+
+
+def tag_block_seeds():
+    good = signed(40, n_block(5, b"abc=1"))
+    return {
+        "n_form": good,
+        "m_form": signed(40, m_block(5, b"abc=1")),
+        "m_form_empty": signed(40, m_block(0, b"")),
+        "zero_byte_in_text": signed(40, n_block(5, b"ab\0=1")),
+        "der_1000_block_at_1016": signed(1000, n_block(9, b"brand=XYZ"), 1016),
+        "der_0_block_at_16": signed(0, n_block(5, b"abc=1"), 16),
+        "esc_tag": signed(40, n_block(10, b"{ESC}a%20b")),
+        "unsigned": bytes(image(0, 0)) + bytes(64),
+        "signed_no_tag": signed(40, bytes(64)),
+        "other_magic": signed(40, b"Tvaq" + struct.pack(">H", 5) + b"abc=1"),
+        "entry_past_end": patched(good, PE + 0x98, struct.pack("<I", 0x7FFFFFF0)),
+        "entry_wraps": patched(patched(patched(good, PE + 0x98, struct.pack("<I", 0xFFFFFFFC)),
+                                       4, b"\x30\x82\x00\x04"), 12, n_block(5, b"abc=1")),
+        "pe_offset_wraps": patched(good, 0x3C, struct.pack("<I", 0xFFFFFF70)),
+        "der_length_past_end": patched(good, ENTRY + 10, b"\xff\xff"),
+        "n_past_end": signed(40, n_block(0xFFFF, b"abc=1")),
+        "n_one_past_end": signed(40, n_block(6, b"abc=1")),
+        "m_past_end": signed(40, m_block(0xFFFF, b"abc=1")),
+        "m_cut_off": signed(40, b"Tvak\0\0\0"),
+    }
+
+
+def minimal_pe():
+    """A minimal PE32 program (one section holding "ret") that signing tools accept."""
+    file_align, section_align = 0x200, 0x1000
+    headers = bytearray(file_align)
+    put(headers, 0, b"MZ")
+    put(headers, 0x3C, struct.pack("<I", PE))
+    put(headers, PE, b"PE\0\0")
+    # File header: i386, one section, optional header of 224 bytes, executable, 32-bit.
+    put(headers, PE + 4, struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 224, 0x0102))
+    optional = struct.pack(
+        "<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII",
+        0x10B, 1, 0, file_align, 0, 0, section_align, section_align, section_align,
+        0x400000, section_align, file_align, 5, 1, 0, 0, 5, 1, 0, 2 * section_align,
+        file_align, 0, 2, 0, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    put(headers, PE + 24, optional + bytes(16 * 8))
+    section = struct.pack("<8sIIIIIIHHI", b".text", 1, section_align, file_align, file_align,
+                          0, 0, 0, 0, 0x60000020)
+    put(headers, PE + 24 + 224, section)
+    code = bytearray(file_align)
+    code[0] = 0xC3
+    return bytes(headers + code)
+
+
+def signed_seeds(scratch):
+    """{name: bytes} of a minimal program really signed, with and without a tag."""
+    pe = os.path.join(scratch, "minimal.exe")
+    with open(pe, "wb") as f:
+        f.write(minimal_pe())
+    key, cert = os.path.join(scratch, "k.pem"), os.path.join(scratch, "c.pem")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+    # A small key keeps the seed small; it signs nothing that anyone checks.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=t"], **quiet)
+    notag = os.path.join(scratch, "signed.exe")
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", pe, "-out",
+                    notag], **quiet)
+    tagged = os.path.join(scratch, "tagged.exe")
+    subprocess.run([sys.executable, os.path.join(TOP, "tools", "installer-tag"), "stamp",
+                    "--tag", "brand=QRST&x=1", notag, "--out", tagged], **quiet)
+    seeds = {}
+    for name, path in (("real_signed_no_tag", notag), ("real_signed_tagged", tagged)):
+        with open(path, "rb") as f:
+            seeds[name] = f.read()
+    return seeds
+
+
+def record(path, content, data_size=None, path_length=None):
+    raw = payload_records.make_record(path, content, 0x01D2A5B3C4D5E6F7)
+    if data_size is not None:
+        raw = raw[:18] + struct.pack("<I", data_size) + raw[22:]
+    if path_length is not None:
+        raw = raw[:22] + struct.pack("<H", path_length) + raw[24:]
+    return raw
+
+
+def payload_record_seeds():
+    ok = record(b"x.txt", b"abc")
+    return {
+        "updater": record(b".\\TarvikUpdater.exe", b"MZ\x90\0" + bytes(60)),
+        "setup": record(b"2.4.1739.5352\\TarvikUpdaterSetup.exe", b"MZ\x90\0"),
+        "html_gif": record(b"2.4.1739.5352\\HTML\\spin.gif", b"GIF89a\x01\0\x01\0"),
+        "language_file": record(b"2.4.1739.5352\\pt-br\\TarvikUpdater.exe.mui", b"\0" * 16),
+        "empty_content": record(b"2.4.1739.5352\\empty.dat", b""),
+        "path_259": record(b"d\\" + b"p" * 257, b"x"),
+        "path_260": record(b"p" * 260, b"x"),
+        "empty_path": record(b"", b"abc"),
+        "parent": record(b"..\\escaped.txt", b"abc"),
+        "parent_further_in": record(b"sub\\..\\..\\escaped.txt", b"abc"),
+        "parent_slashes": record(b"sub/../../escaped.txt", b"abc"),
+        "trailing_dots": record(b"...\\escaped.txt", b"abc"),
+        "rooted": record(b"\\rooted.txt", b"abc"),
+        "drive": record(b"C:\\drive.txt", b"abc"),
+        "drive_relative": record(b"C:drive.txt", b"abc"),
+        "stream": record(b"x.txt:hidden", b"abc"),
+        "device": record(b"sub\\con.txt", b"abc"),
+        "non_ascii": record(b"caf\xe9.txt", b"abc"),
+        "content_past_end": record(b"x.txt", b"abc", data_size=4),
+        "content_size_wraps": record(b"x.txt", b"abc", data_size=0xFFFFFFFF),
+        "path_past_end": record(b"x.txt", b"abc", path_length=9),
+        "path_length_max": record(b"x.txt", b"abc", path_length=0xFFFF),
+        "header_cut": ok[:20],
+        "magic_only": b"tRES",
+        "not_a_record": b"RIFF\0\0\0\0WAVE",
+    }
+
+
+def command_line_seeds():
+    texts = {
+        "switches": '-hidden -minimum_ui -au -tag=brand=ABCD',
+        "quoted_tag": '-tag="brand=AB CD" -hidden',
+        "unclosed_quote": '-tag="a b -au',
+        "backslashes": 'a\\ b "c\\"d e" f\\\\ g \\',
+        "escaped_quote": 'a\\"b c" d',
+        "space_runs": '   -au     -hidden   ',
+        "tab": '-hidden\t-au',
+        "esc_tag": '-tag={ESC}a%20b%22c',
+        "non_ascii": '-tag=marke=\u00c4\u00df\u4e2d\u6587 -TAG=\u0130',
+        "lone_surrogates": '-tag=\ud800x\udfff',
+        "empty": '',
+    }
+    return {name: text.encode("utf-16-le", "surrogatepass") for name, text in texts.items()}
+
+
+def write(target, seeds):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--no-signing", action="store_true",
+                        help="leave the really signed tag block seeds as they are")
+    args = parser.parse_args()
+    write("fuzz_tag_block", tag_block_seeds())
+    if not args.no_signing and shutil.which("openssl") and shutil.which("osslsigncode"):
+        with tempfile.TemporaryDirectory() as scratch:
+            write("fuzz_tag_block", signed_seeds(scratch))
+    write("fuzz_payload_record", payload_record_seeds())
+    write("fuzz_command_line", command_line_seeds())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
