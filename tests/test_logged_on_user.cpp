@@ -1,6 +1,7 @@
 #include "common/logged_on_user.h"
 
 #include <sddl.h>
+#include <shlwapi.h>
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
@@ -10,6 +11,7 @@
 
 #include "tests/support/fake_identity_platform.h"
 #include "tests/support/test_support.h"
+#include "tests/support/windows_under_test.h"
 
 namespace {
 
@@ -522,6 +524,33 @@ TEST_CASE("the active session is the one terminal services call active") {
   CAPTURE(expected);
   CHECK(IsSessionActive(console) == console_active);
   CHECK(GetActiveSessionId() == expected);
+}
+
+TEST_CASE("the real platform's image-name answer, which 64-bit Windows needs, names the shell") {
+  // On 64-bit Windows this 32-bit process cannot list the modules of the 64-bit
+  // shell, so the search names it from its image path instead, because the process
+  // itself runs under WOW64. Wine lists the modules either way, so the pieces of that
+  // path are asked here directly: in the test command's 64-bit prefix the process
+  // must know it runs under WOW64, and in both prefixes the image path of the shell
+  // must come back as a drive path ending in the shell's name.
+  IdentityPlatform& platform = SystemIdentity();
+  CHECK(platform.IsCurrentProcessWow64() == ExpectedWow64());
+  REQUIRE(::GetDesktopWindow() != nullptr);
+  const std::vector<DWORD> shells = ShellsInSession(GetCurrentSessionId());
+  REQUIRE_FALSE(shells.empty());
+  for (const DWORD id : shells) {
+    CAPTURE(id);
+    std::wstring device_path;
+    REQUIRE(platform.GetImageDevicePath(id, &device_path) == S_OK);
+    CHECK(device_path.compare(0, 8, L"\\Device\\") == 0);
+    std::wstring drive_path;
+    REQUIRE(platform.DevicePathToDrivePath(device_path.c_str(), &drive_path) == S_OK);
+    CHECK(drive_path.size() > 3);
+    CHECK(drive_path[1] == L':');
+    CHECK(::lstrcmpiW(::PathFindFileNameW(drive_path.c_str()), L"explorer.exe") == 0);
+    // That is the path the process was started from.
+    CHECK(::GetFileAttributesW(drive_path.c_str()) != INVALID_FILE_ATTRIBUTES);
+  }
 }
 
 TEST_CASE("the real shell search finds the session's shells, never this process") {
