@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/installer_tag.h"
 #include "bootstrap/run_sequence.h"
+#include "common/system_functions.h"
 #include "tests/support/installer_run.h"
 
 namespace {
@@ -453,4 +455,89 @@ TEST_CASE("an unsupported Windows gets its own box with the error icon, even whe
     REQUIRE(PathExists(report));
     CHECK(ReadFileBytes(report) == expected);
   }
+}
+
+// A "{ESC}" tag that cannot be unescaped must fail the run: passed on as it is, the
+// still-escaped text would reach the setup program as if it were the real tag.
+// Windows cannot be made to lack shlwapi's unescaping function, so the binding is
+// withheld through the test-only switch of common/system_functions.h, which makes
+// Shlwapi() answer exactly as a failed binding does.
+class WithheldShlwapi {
+ public:
+  WithheldShlwapi() { WithholdShlwapiForTesting(true); }
+  ~WithheldShlwapi() { WithholdShlwapiForTesting(false); }
+  WithheldShlwapi(const WithheldShlwapi&) = delete;
+  WithheldShlwapi& operator=(const WithheldShlwapi&) = delete;
+};
+
+TEST_CASE("UnescapeTag without its system function fails and leaves the tag") {
+  constexpr HRESULT kModuleNotFound = static_cast<HRESULT>(0x8007007Eu);
+  std::wstring tag = L"{ESC}a%20b";
+  {
+    const WithheldShlwapi withheld;
+    REQUIRE(Shlwapi() == nullptr);
+    CHECK(UnescapeTag(&tag) == kModuleNotFound);
+    CHECK(tag == L"{ESC}a%20b");
+    // A tag without the prefix needs no unescaping, so nothing is missing.
+    std::wstring plain = L"brand=a%20b";
+    CHECK(UnescapeTag(&plain) == S_OK);
+    CHECK(plain == L"brand=a%20b");
+  }
+  // The switch gives the real binding back.
+  REQUIRE(Shlwapi() != nullptr);
+  CHECK(UnescapeTag(&tag) == S_OK);
+  CHECK(tag == L"a b");
+}
+
+TEST_CASE("a run whose {ESC} tag cannot be unescaped fails before any program starts") {
+  struct Case {
+    const wchar_t* command_line;
+    DWORD result;
+    const wchar_t* setup_arguments;  // null: no program may be started
+    bool box;
+  };
+  const Case cases[] = {
+      // Like a payload record that cannot be written for want of shlwapi: 126, the
+      // work folder removed, the error box by the flags.
+      {L"-tag={ESC}a%20b", 126, nullptr, true},
+      {L"-hidden -tag={ESC}a%20b", 126, nullptr, false},
+      {L"-tag={ESC}", 126, nullptr, true},
+      // Only the unescaping needs the function: other tags, and runs with -au, which
+      // never unescape, go on as usual.
+      {L"-tag=brand=a%20b", 0, L"-install -extra brand=a%20b", false},
+      {L"-au -tag={ESC}a%20b", 0, L"-install -silent  ", false},
+  };
+  for (const Case& c : cases) {
+    INFO(Narrow(c.command_line));
+    RunOutcome outcome;
+    outcome.environment.script = {{0, 0}, {0, 0}};
+    {
+      const WithheldShlwapi withheld;
+      Run(c.command_line, &outcome);
+    }
+    CHECK(outcome.result == c.result);
+    REQUIRE_FALSE(outcome.environment.work_folder.empty());
+    if (c.setup_arguments == nullptr) {
+      CHECK(outcome.environment.runs.empty());
+      CHECK_FALSE(outcome.work_folder_left);
+    } else {
+      REQUIRE_FALSE(outcome.environment.runs.empty());
+      CHECK(outcome.environment.runs[0].arguments == c.setup_arguments);
+      CHECK(outcome.work_folder_left);
+    }
+    if (c.box) {
+      REQUIRE(outcome.environment.boxes.size() == 1);
+      CHECK(outcome.environment.boxes[0].first.find(L"0x7e") != std::wstring::npos);
+    } else {
+      CHECK(outcome.environment.boxes.empty());
+    }
+  }
+
+  // The same run with the function there unescapes the tag for the setup program.
+  RunOutcome bound;
+  bound.environment.script = {{0, 0}, {0, 0}};
+  Run(L"-tag={ESC}a%20b", &bound);
+  CHECK(bound.result == 0);
+  REQUIRE_FALSE(bound.environment.runs.empty());
+  CHECK(bound.environment.runs[0].arguments == L"-install -extra a b");
 }
