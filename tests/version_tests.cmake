@@ -51,8 +51,11 @@ endforeach()
 set(wineprefix64 ${CMAKE_BINARY_DIR}/wineprefix64)
 add_test(NAME wine_prefix64 COMMAND env WINEARCH=win64 WINEPREFIX=${wineprefix64}
                                     ${CMAKE_SOURCE_DIR}/tools/wine-prefix)
-set_tests_properties(wine_prefix64 PROPERTIES FIXTURES_SETUP wine64 TIMEOUT 600
-                     ENVIRONMENT "${TARVIK_TEST_ENV}")
+# Made after the 32-bit prefix, never beside its making: once, with both made at the
+# same moment, the 32-bit prefix's start-up never finished (the cause was not found),
+# and every test of the shared prefix waited out Wine's five minutes for it.
+set_tests_properties(wine_prefix64 PROPERTIES FIXTURES_SETUP wine64 FIXTURES_REQUIRED wine
+                     TIMEOUT 600 ENVIRONMENT "${TARVIK_TEST_ENV}")
 add_test(NAME wine_shutdown64 COMMAND sh -c "WINEPREFIX=${wineprefix64} wineserver -k || true")
 set_tests_properties(wine_shutdown64 PROPERTIES FIXTURES_CLEANUP wine64)
 
