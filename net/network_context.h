@@ -9,7 +9,7 @@
 
 #include "net/http_client.h"
 #include "net/proxy_configuration.h"
-#include "ping/locks.h"
+#include "common/locks.h"
 
 namespace velmo {
 

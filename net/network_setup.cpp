@@ -1,21 +1,29 @@
 #include "net/network_setup.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "common/scoped_handle.h"
 #include "net/default_browser.h"
 #include "net/firefox_proxy_detector.h"
 #include "net/proxy_detectors.h"
-#include "ping/locks.h"
+#include "common/locks.h"
 
 namespace velmo {
+namespace {
+
+// The override, Firefox, the browser settings and the machine default.
+constexpr size_t kMaxDetectors = 4;
+
+}  // namespace
 
 HRESULT SetUpNetwork() noexcept {
-  return SetUpNetwork(NetworkContext::Instance(), SystemIdentity());
+  return SetUpNetwork(NetworkContext::Instance(), SystemIdentity(), &GetDefaultBrowserType);
 }
 
-HRESULT SetUpNetwork(NetworkContext* context, IdentityPlatform& identity) noexcept {
+HRESULT SetUpNetwork(NetworkContext* context, IdentityPlatform& identity,
+                     DefaultBrowserReader read_default_browser) noexcept {
   // Without the lock, two pings arriving together could both find the context
   // uninitialized, open two sessions and register every detector twice.
   ScopedLock hold(context->set_up_lock());
@@ -34,22 +42,43 @@ HRESULT SetUpNetwork(NetworkContext* context, IdentityPlatform& identity) noexce
   if (local_system) {
     static_cast<void>(GetLoggedOnUserToken(identity, &token));
   }
+
+  // Every detector is made before the context takes anything: running out of
+  // memory then fails the set-up whole, and the next ping tries again, instead of
+  // leaving a set-up context that lacks some of its detectors for the rest of the
+  // process.
+  std::unique_ptr<ProxyDetectorInterface> detectors[kMaxDetectors];
+  size_t count = 0;
+  {
+    // The default browser is the interactive user's choice, so it is read as them.
+    // Impersonation that fails leaves the process's own account, whose choice is
+    // the next best.
+    const ScopedImpersonation impersonation(token.get());
+    BrowserType browser = kBrowserOther;
+    const bool firefox =
+        SUCCEEDED(read_default_browser(&browser)) && browser == kBrowserFirefox;
+    detectors[count++].reset(new (std::nothrow) TarvikProxyDetector(kDeveloperProxyKeyPath));
+    if (firefox) {
+      detectors[count++].reset(new (std::nothrow) FirefoxProxyDetector(identity));
+    }
+    detectors[count++].reset(new (std::nothrow) IEProxyDetector(identity));
+    detectors[count++].reset(new (std::nothrow) DefaultProxyDetector());
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!detectors[i]) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
   hr = context->Initialize(token.get());
   if (FAILED(hr)) {
     return hr;  // the owner closes the token
   }
   // The context keeps the token for the life of the process.
   static_cast<void>(token.release());
-
-  // The default browser is the interactive user's choice, so it is read as them.
-  const ScopedImpersonation impersonation(context->impersonation_token());
-  context->AddDetector(std::make_unique<TarvikProxyDetector>(kDeveloperProxyKeyPath));
-  BrowserType browser = kBrowserOther;
-  if (SUCCEEDED(GetDefaultBrowserType(&browser)) && browser == kBrowserFirefox) {
-    context->AddDetector(std::make_unique<FirefoxProxyDetector>(identity));
+  for (size_t i = 0; i < count; ++i) {
+    context->AddDetector(std::move(detectors[i]));
   }
-  context->AddDetector(std::make_unique<IEProxyDetector>(identity));
-  context->AddDetector(std::make_unique<DefaultProxyDetector>());
   return S_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/logged_on_user.h"
+#include "net/default_browser.h"
 #include "net/network_context.h"
 
 namespace velmo {
@@ -13,9 +14,16 @@ namespace velmo {
 // the next call tries again). Safe to call from several threads at once.
 [[nodiscard]] HRESULT SetUpNetwork() noexcept;
 
+// Reads the interactive user's default browser; the set-up calls it while
+// impersonating that user.
+using DefaultBrowserReader = HRESULT (*)(BrowserType* type) noexcept;
+
 // The same on a given context, with the identity questions asked of the given
-// platform (tests pass a fake: LocalSystem and a logged-on user's token cannot be
-// had otherwise).
-[[nodiscard]] HRESULT SetUpNetwork(NetworkContext* context, IdentityPlatform& identity) noexcept;
+// platform and the default browser read by the given reader (tests pass fakes:
+// LocalSystem, a logged-on user's token and another user's hive cannot be had
+// otherwise).
+[[nodiscard]] HRESULT SetUpNetwork(NetworkContext* context, IdentityPlatform& identity,
+                                   DefaultBrowserReader read_default_browser =
+                                       &GetDefaultBrowserType) noexcept;
 
 }  // namespace velmo

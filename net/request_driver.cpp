@@ -7,7 +7,7 @@
 #include "common/number_text.h"
 #include "common/system_functions.h"
 #include "net/net_errors.h"
-#include "ping/locks.h"
+#include "common/locks.h"
 
 namespace velmo {
 

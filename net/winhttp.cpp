@@ -7,7 +7,7 @@
 
 #include "common/hresult.h"
 #include "common/system_library.h"
-#include "ping/locks.h"
+#include "common/locks.h"
 
 namespace velmo {
 namespace {

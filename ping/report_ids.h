@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ping/locks.h"
+#include "common/locks.h"
 
 // Counts how often numbered failure sites were hit during the run, and at process
 // exit adds the counts to the table that every process of the product shares in

@@ -2,12 +2,13 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common/registry.h"
 #include "ping/host_facts.h"
 #include "ping/identifiers.h"
-#include "ping/locks.h"
+#include "common/locks.h"
 #include "ping/ping_url.h"
 #include "net/network_context.h"
 #include "net/network_setup.h"
@@ -34,11 +35,17 @@ class ProcessUserId {
 
   // A "userid" value in the registry wins on every ping, so one written during the
   // run (by the setup program) is sent from then on; otherwise the id made by the
-  // first ping of the process is kept for the rest.
+  // first ping of the process is kept for the rest. Only text replaces the id held:
+  // an empty or unreadable value would otherwise make every ping of the run invent
+  // a new id, and the server could not join the run's pings.
   std::wstring Get() noexcept {
     ScopedLock hold(&lock_);
     if (UpdaterValueExists(L"userid")) {
-      static_cast<void>(ReadRegistryString(kUpdaterKeyPath, L"userid", &user_id_));
+      std::wstring stored;
+      static_cast<void>(ReadRegistryString(kUpdaterKeyPath, L"userid", &stored));
+      if (!stored.empty()) {
+        user_id_ = std::move(stored);
+      }
     }
     if (user_id_.empty()) {
       static_cast<void>(NewUserId(&user_id_));

@@ -21,6 +21,9 @@ target_sources(failing_guid_installer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/failin
 
 tarvik_stats_test(test_installer_pings test_installer_pings.cpp)
 add_dependencies(test_installer_pings TarvikBootstrap failing_guid_installer)
+# The free space a ping reports is measured on a drive D: of the run's own, which
+# nothing else writes to between the installer's reading and the test's.
+set_property(TEST test_installer_pings APPEND PROPERTY ENVIRONMENT TARVIK_NETNS_DRIVE_D=8m)
 
 # A %TEMP% too small for the payload: a tmpfs of its own for the length of the run.
 set(small_temp ${CMAKE_BINARY_DIR}/small-temp)

@@ -22,7 +22,16 @@ answers plain GETs:
   /mode/closed    stop listening: connections are refused, as with no server
   /mode/pair      hold each request until two are held at the same time, then
                   answer both; later requests are answered at once
+  /mode/hold-start
+                  hold each start ping (qz_app=TarvikUpdaterStart) until
+                  /release-after has said when to answer; answer the rest at once
+  /release-after/<s>
+                  answer the held start pings, and those still to come, <s>
+                  seconds from now
   /most-held      the largest number of requests held unanswered at one moment
+  /arrived-while-held
+                  the request lines that arrived while a held request was still
+                  unanswered, each followed by "\\n"
 """
 
 import argparse
@@ -49,6 +58,8 @@ class Stats:
         self.held = 0
         self.most_held = 0
         self.paired = False
+        self.release_at = None  # when held start pings are answered (monotonic)
+        self.arrived_while_held = []
         self.listener = None
         self.listen()
 
@@ -94,6 +105,8 @@ class Stats:
             self.hosts = []
             self.most_held = 0
             self.paired = False
+            self.release_at = None
+            self.arrived_while_held = []
             self.generation += 1
             self.lock.notify_all()
 
@@ -119,6 +132,8 @@ class Stats:
             with self.lock:
                 self.lines.append(line)
                 self.hosts.append(host)
+                if self.held > 0:
+                    self.arrived_while_held.append(line)
                 if self.log:
                     with open(self.log, "ab") as f:
                         f.write(line + b"\n")
@@ -128,6 +143,8 @@ class Stats:
                 return
             if mode == "pair":
                 self.hold_for_pair()
+            if mode == "hold-start" and b"qz_app=TarvikUpdaterStart&" in line:
+                self.hold_until_release()
             connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
                                b"Connection: close\r\n\r\nok")
         except OSError:
@@ -167,6 +184,23 @@ class Stats:
             self.held -= 1
 
 
+    def hold_until_release(self):
+        with self.lock:
+            generation = self.generation
+            self.held += 1
+            self.most_held = max(self.most_held, self.held)
+            while self.generation == generation:
+                if self.release_at is not None and time.monotonic() >= self.release_at:
+                    break
+                self.lock.wait(0.05)
+            self.held -= 1
+
+    def release_after(self, seconds):
+        with self.lock:
+            self.release_at = time.monotonic() + seconds
+            self.lock.notify_all()
+
+
 def control_handler(stats):
     class Control(BaseHTTPRequestHandler):
         def log_message(self, fmt, *args):
@@ -183,11 +217,16 @@ def control_handler(stats):
                     body = b"".join(host + b"\n" for host in stats.hosts)
             elif parts == ["clear"]:
                 stats.clear()
+            elif parts == ["arrived-while-held"]:
+                with stats.lock:
+                    body = b"".join(line + b"\n" for line in stats.arrived_while_held)
+            elif len(parts) == 2 and parts[0] == "release-after":
+                stats.release_after(float(parts[1]))
             elif parts == ["most-held"]:
                 with stats.lock:
                     body = b"%d" % stats.most_held
             elif len(parts) == 2 and parts[0] == "mode" and parts[1] in (
-                    "answer", "silent", "closed", "pair"):
+                    "answer", "silent", "closed", "pair", "hold-start"):
                 stats.set_mode(parts[1])
             elif len(parts) == 3 and parts[:2] == ["mode", "silent"]:
                 stats.set_mode("silent", float(parts[2]))

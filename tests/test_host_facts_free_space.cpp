@@ -16,56 +16,6 @@ namespace {
 constexpr wchar_t kDrive[] = L"D:\\";
 constexpr wchar_t kProgramFiles[] = L"D:\\Program Files";
 constexpr ULONGLONG kDriveSize = 1024 * 1024;
-constexpr wchar_t kCurrentVersionKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion";
-// Where the shell folder CSIDL_PROGRAM_FILES comes from.
-constexpr wchar_t kProgramFilesValue[] = L"ProgramFilesDir";
-
-// Free bytes of a drive as the caller may use them, asked directly.
-ULONGLONG FreeBytes(const wchar_t* root) {
-  ULARGE_INTEGER available = {};
-  ULARGE_INTEGER total = {};
-  ULARGE_INTEGER free = {};
-  REQUIRE(::GetDiskFreeSpaceExW(root, &available, &total, &free));
-  return available.QuadPart < free.QuadPart ? available.QuadPart : free.QuadPart;
-}
-
-std::wstring ReadProgramFilesValue(HKEY key) {
-  wchar_t text[MAX_PATH] = {};
-  DWORD size = sizeof(text) - sizeof(wchar_t);
-  DWORD type = 0;
-  REQUIRE(::RegQueryValueExW(key, kProgramFilesValue, nullptr, &type, reinterpret_cast<BYTE*>(text),
-                             &size) == ERROR_SUCCESS);
-  return text;
-}
-
-void WriteProgramFilesValue(HKEY key, const std::wstring& path) {
-  REQUIRE(::RegSetValueExW(
-              key, kProgramFilesValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-              static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS);
-}
-
-// Points the machine's Program Files folder elsewhere for the life of the object.
-class ScopedProgramFiles {
- public:
-  explicit ScopedProgramFiles(const std::wstring& path) {
-    REQUIRE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0,
-                            KEY_QUERY_VALUE | KEY_SET_VALUE, &key_) == ERROR_SUCCESS);
-    previous_ = ReadProgramFilesValue(key_);
-    WriteProgramFilesValue(key_, path);
-  }
-  ~ScopedProgramFiles() {
-    ::RegSetValueExW(key_, kProgramFilesValue, 0, REG_SZ,
-                     reinterpret_cast<const BYTE*>(previous_.c_str()),
-                     static_cast<DWORD>((previous_.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(key_);
-  }
-  ScopedProgramFiles(const ScopedProgramFiles&) = delete;
-  ScopedProgramFiles& operator=(const ScopedProgramFiles&) = delete;
-
- private:
-  HKEY key_ = nullptr;
-  std::wstring previous_;
-};
 
 }  // namespace
 

@@ -22,6 +22,10 @@ const std::wstring kUpdaterKey = L"Software\\Tarvik\\Tarvik Updater";
 const std::wstring kErrorInfoFolder = L"C:\\ProgramData\\Tarvik Updater";
 const std::wstring kErrorInfoFile = kErrorInfoFolder + L"\\error_info";
 
+// A drive of the test's own (TARVIK_NETNS_DRIVE_D), for a free space that holds still.
+constexpr wchar_t kProgramFilesDrive[] = L"D:\\";
+constexpr wchar_t kProgramFilesOnD[] = L"D:\\Program Files";
+
 // Geographical location ids of the platform, by which the user's region is kept.
 constexpr int kGermany = 94;
 constexpr int kChina = 45;
@@ -108,12 +112,17 @@ class MachineState {
   MachineState& operator=(const MachineState&) = delete;
 
   void SetUpdaterValue(const std::wstring& name, const std::wstring& value) {
+    SetUpdaterValue(name, REG_SZ, value + L'\0');
+  }
+
+  // A value of any type; data holds its bytes.
+  void SetUpdaterValue(const std::wstring& name, DWORD type, const std::wstring& data) {
     HKEY key = nullptr;
     REQUIRE(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUpdaterKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                               nullptr, &key, nullptr) == ERROR_SUCCESS);
     const LONG set =
-        ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        ::RegSetValueExW(key, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                         static_cast<DWORD>(data.size() * sizeof(wchar_t)));
     ::RegCloseKey(key);
     REQUIRE(set == ERROR_SUCCESS);
   }
@@ -303,6 +312,8 @@ TEST_CASE("error text left by the setup program goes into both end pings, once")
   StatsServer server;
   MachineState machine;
   WriteErrorInfoFolder();
+  REQUIRE((::CreateDirectoryW(kProgramFilesOnD, nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS));
+  const ScopedProgramFiles program_files(kProgramFilesOnD);
   // '&' and spaces are sent as they are; WinHTTP itself escapes the space.
   InstallerOptions options;
   options.arguments = L"-hidden";
@@ -321,25 +332,17 @@ TEST_CASE("error text left by the setup program goes into both end pings, once")
   CHECK(plain.compare(0, Expected("TarvikUpdater", prefix).size(),
                       Expected("TarvikUpdater", prefix)) == 0);
   // The free space of the Program Files drive in millions of bytes, then whether
-  // the user is an administrator (Wine's user is).
+  // the user is an administrator (Wine's user is). The drive is the namespace's
+  // own D: (tests/CMakeLists.txt), which nothing else writes to, so the figure the
+  // test reads is the one the installer read.
   const std::string fd = Param(plain, "fd");
-  wchar_t program_files[MAX_PATH] = {};
-  REQUIRE(::GetEnvironmentVariableW(L"ProgramFiles", program_files, MAX_PATH) != 0);
-  ULARGE_INTEGER available = {}, total = {}, free_bytes = {};
-  REQUIRE(::GetDiskFreeSpaceExW(program_files, &available, &total, &free_bytes));
-  const double megabytes = static_cast<double>(available.QuadPart) / 1e6;
-  CHECK(std::abs(std::atof(fd.c_str()) - megabytes) < 100.0);
+  CHECK(fd == std::to_string(FreeBytes(kProgramFilesDrive) / 1000000));
+  CHECK(fd != "0");
   CHECK(plain.size() == plain.find("&fd=") + 4 + fd.size() + 5);
   CHECK(Param(plain, "ia") == "1");
   CHECK(Param(first.pings.One("TarvikUpdaterStart"), "einfo") == "<absent>");
-  // The same text and facts in the end ping. The free space is measured again for
-  // it, and whatever else runs on the machine may have written in between.
-  const auto without_fd = [](const std::string& ping) {
-    const size_t at = ping.find("&fd=") + 4;
-    return ping.substr(ping.find("&ec="), at - ping.find("&ec=")) + ping.substr(ping.find('&', at));
-  };
-  CHECK(without_fd(end) == without_fd(plain));
-  CHECK(std::abs(std::atof(Param(end, "fd").c_str()) - megabytes) < 100.0);
+  // The same text and facts in the end ping.
+  CHECK(end.substr(end.find("&ec=")) == plain.substr(plain.find("&ec=")));
 
   // Consumed: the next run has nothing to report.
   options.environment.clear();
@@ -347,6 +350,59 @@ TEST_CASE("error text left by the setup program goes into both end pings, once")
   CHECK(second.pings.all.size() == 2);
   CHECK(second.pings.Count("TarvikUpdater") == 0);
   CHECK(Param(second.pings.One("TarvikUpdaterEnd"), "einfo") == "<absent>");
+}
+
+TEST_CASE("a free space that cannot be measured is sent as 0") {
+  StatsServer server;
+  MachineState machine;
+  WriteErrorInfoFolder();
+  // A Program Files folder on a drive the machine does not have.
+  const ScopedProgramFiles program_files(L"Q:\\Program Files");
+  InstallerOptions options;
+  options.arguments = L"-hidden";
+  options.environment = {{L"TARVIK_FAKE_ERROR_INFO", kErrorInfoFile},
+                         {L"TARVIK_FAKE_ERROR_TEXT", L"disk"},
+                         {L"TARVIK_FAKE_EXIT_INSTALL", L"0x80070070"}};
+  const PingRun result = RunAndCollect(server, options);
+  CHECK(result.run.exit_code == 0x80070070);
+  REQUIRE(result.pings.all.size() == 3);
+  for (const char* app : {"TarvikUpdater", "TarvikUpdaterEnd"}) {
+    INFO(app);
+    const std::string& ping = result.pings.One(app);
+    CHECK(Param(ping, "einfo") == "disk");
+    CHECK(Param(ping, "fd") == "0");
+    CHECK(Param(ping, "ia") == "1");
+  }
+}
+
+TEST_CASE("a stored user id that is empty or no text leaves one made id for the whole run") {
+  StatsServer server;
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::wstring data;
+  };
+  const Case cases[] = {
+      {"empty text", REG_SZ, std::wstring(1, L'\0')},
+      {"no bytes at all", REG_BINARY, std::wstring()},
+      // Any type is read as text, and a zero number reads as an empty one.
+      {"the number 0", REG_DWORD, std::wstring(2, L'\0')},
+  };
+  for (const Case& c : cases) {
+    INFO(c.name);
+    MachineState machine;
+    machine.SetUpdaterValue(L"userid", c.type, c.data);
+    InstallerOptions options;
+    options.arguments = L"-hidden";
+    options.environment = {{L"TARVIK_FAKE_EXIT_INSTALL", L"0x80070643"}};
+    const PingRun result = RunAndCollect(server, options);
+    REQUIRE(result.pings.all.size() == 3);
+    const std::string user_id = Param(result.pings.all[0], "userid");
+    CHECK(IsUserIdShape(user_id));
+    for (const std::string& ping : result.pings.all) {
+      CHECK(Param(ping, "userid") == user_id);
+    }
+  }
 }
 
 TEST_CASE("a user id written by the setup program is used by the later pings") {

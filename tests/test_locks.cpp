@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/system_library.h"
-#include "ping/locks.h"
+#include "common/locks.h"
 #include "tests/support/test_support.h"
 #include "tests/support/windows_under_test.h"
 

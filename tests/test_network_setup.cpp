@@ -3,8 +3,10 @@
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,38 @@ HMODULE LoadNothing(const wchar_t* /*file_name*/) {
   return nullptr;
 }
 
+// What the default-browser reader saw when the set-up called it.
+std::atomic<int> g_browser_reads{0};
+std::atomic<bool> g_read_while_impersonating{false};
+
+HRESULT ReadFirefoxAsDefault(velmo::BrowserType* type) noexcept {
+  ++g_browser_reads;
+  g_read_while_impersonating = ThreadIsImpersonating();
+  *type = velmo::kBrowserFirefox;
+  return S_OK;
+}
+
+// Out of memory cannot be had on demand: while this names the calling thread,
+// every allocation that may fail without throwing fails there, as it would on a
+// machine out of memory.
+std::atomic<DWORD> g_nothrow_new_fails_on_thread{0};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+  if (g_nothrow_new_fails_on_thread != 0 &&
+      g_nothrow_new_fails_on_thread == ::GetCurrentThreadId()) {
+    return nullptr;
+  }
+  return std::malloc(size != 0 ? size : 1);
+}
+
+void operator delete(void* block, const std::nothrow_t& /*tag*/) noexcept {
+  std::free(block);
+}
+
+namespace {
+
 }  // namespace
 
 TEST_CASE("the detectors are registered once, in their fixed order") {
@@ -343,6 +377,64 @@ TEST_CASE("a service with nobody logged on sets up without a token") {
   CHECK(context.impersonation_token() == nullptr);
   // The IE detector declines for LocalSystem; the machine default still counts.
   CHECK(DetectedSources(&context) == std::vector<std::wstring>{L"winhttp"});
+}
+
+TEST_CASE("the default browser is read as the logged-on user, or as the process if that fails") {
+  // A service on a machine where user A is at the console. Another user's hive
+  // cannot be had under Wine, so the reader stands in for the registry: what it
+  // records is whether the thread impersonated while it read.
+  struct Case {
+    const char* name;
+    bool real_token;  // false: a handle that cannot be impersonated
+    bool impersonating;
+  };
+  const Case cases[] = {
+      {"the user's token", true, true},
+      {"a token that cannot be impersonated", false, false},
+  };
+  for (const Case& c : cases) {
+    INFO(c.name);
+    ProxySources sources;
+    sources.SetDeveloperOverride(L"devproxy", 8080);
+    sources.SetFirefoxPrefs("user_pref(\"network.proxy.type\", 1);\n"
+                            "user_pref(\"network.proxy.http\", \"ffproxy\");\n"
+                            "user_pref(\"network.proxy.http_port\", 3128);\n");
+    sources.SetWinHttpNamedDefault(L"machineproxy:80");
+    FakePlatform machine = ServiceOnConsoleMachine();
+    machine.own_tokens = c.real_token;
+    NetworkContext context;
+    g_browser_reads = 0;
+    g_read_while_impersonating = !c.impersonating;
+    // Either way the set-up goes on and registers every detector.
+    CHECK(velmo::SetUpNetwork(&context, machine, ReadFirefoxAsDefault) == S_OK);
+    CHECK(g_browser_reads == 1);
+    CHECK(g_read_while_impersonating == c.impersonating);
+    CHECK_FALSE(ThreadIsImpersonating());
+    REQUIRE(machine.handed_out.size() == 1);
+    CHECK(context.impersonation_token() == machine.handed_out[0]);
+    // The detectors answer as the user from here on, so each shows what it is.
+    machine.local_system = false;
+    machine.process_sid = kUserA;
+    CHECK(DetectedSources(&context) ==
+          std::vector<std::wstring>{L"Tarvik", L"FireFox", L"IE", L"winhttp"});
+  }
+}
+
+TEST_CASE("a set-up that runs out of memory registers nothing and is tried again") {
+  ProxySources sources;
+  sources.SetDeveloperOverride(L"devproxy", 8080);
+  sources.SetWinHttpNamedDefault(L"machineproxy:80");
+  FakePlatform machine = UserMachine();
+  NetworkContext context;
+  g_nothrow_new_fails_on_thread = ::GetCurrentThreadId();
+  const HRESULT starved = velmo::SetUpNetwork(&context, machine, ReadFirefoxAsDefault);
+  g_nothrow_new_fails_on_thread = 0;
+  CHECK(starved == E_OUTOFMEMORY);
+  CHECK_FALSE(context.initialized());
+  CHECK(DetectedSources(&context).empty());
+
+  CHECK(velmo::SetUpNetwork(&context, machine) == S_OK);
+  CHECK(DetectedSources(&context) == std::vector<std::wstring>{L"Tarvik", L"IE", L"winhttp"});
 }
 
 // ---------------------------------------------------------------------------

@@ -4,13 +4,16 @@
 // wait for a user. Everything else (the work folder, the tag read from this test's
 // own image, the string tables linked into it) is real.
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bootstrap/installer_tag.h"
 #include "bootstrap/run_sequence.h"
 #include "common/system_functions.h"
 #include "tests/support/installer_run.h"
+#include "tests/support/stats_server.h"
 
 namespace {
 
@@ -23,8 +26,12 @@ struct ChildRun {
 };
 
 struct ScriptedChild {
-  DWORD run_result = 0;  // what RunAndWait returns
-  DWORD exit_code = 0;
+  ScriptedChild(DWORD run, DWORD exit, std::function<void()> during = nullptr)
+      : run_result(run), exit_code(exit), while_running(std::move(during)) {}
+
+  DWORD run_result;  // what RunAndWait returns
+  DWORD exit_code;
+  std::function<void()> while_running;  // what happens while the child "runs"
 };
 
 class FakeEnvironment final : public RunEnvironment {
@@ -44,6 +51,9 @@ class FakeEnvironment final : public RunEnvironment {
     }
     const ScriptedChild child = script.front();
     script.pop_front();
+    if (child.while_running) {
+      child.while_running();
+    }
     if (exit_code != nullptr && child.run_result == 0) {
       *exit_code = child.exit_code;
     }
@@ -97,6 +107,43 @@ void Run(const std::wstring& command_line, RunOutcome* outcome) {
 }
 
 const std::wstring kDeclined = L"-2143158244";
+
+// The value of a query parameter of a request line, or "<absent>".
+std::string Param(const std::string& line, const std::string& name) {
+  size_t at = line.find("&" + name + "=");
+  if (at == std::string::npos) {
+    at = line.find("?" + name + "=");
+    if (at == std::string::npos) {
+      return "<absent>";
+    }
+  }
+  const size_t start = line.find('=', at) + 1;
+  return line.substr(start, line.find_first_of("& ", start) - start);
+}
+
+// Each ping of a run as "app ec brand", in arrival order.
+std::vector<std::string> PingSummaries(StatsServer& server) {
+  std::vector<std::string> summaries;
+  for (const std::string& line : server.Requests()) {
+    summaries.push_back(Param(line, "qz_app") + " " + Param(line, "ec") + " " +
+                        Param(line, "brand"));
+  }
+  return summaries;
+}
+
+// Until the statistics server has the run's start ping (a child of a real run
+// starts well after it; a scripted one may come first).
+void AwaitStartPing(StatsServer& server) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    for (const std::string& line : server.Requests()) {
+      if (line.find("qz_app=TarvikUpdaterStart&") != std::string::npos) {
+        return;
+      }
+    }
+    ::Sleep(100);
+  }
+  FAIL("the start ping never arrived");
+}
 
 bool HasSuffix(const std::wstring& text, const std::wstring& suffix) {
   return text.size() >= suffix.size() &&
@@ -540,4 +587,85 @@ TEST_CASE("a run whose {ESC} tag cannot be unescaped fails before any program st
   CHECK(bound.result == 0);
   REQUIRE_FALSE(bound.environment.runs.empty());
   CHECK(bound.environment.runs[0].arguments == L"-install -extra a b");
+}
+
+TEST_CASE("the pings of a run carry its result and the brand of what it last ran with") {
+  // The statistics server of the test's namespace receives the pings of these
+  // in-process runs as it would an installer's.
+  StatsServer server;
+  const DWORD quiet = 0x80420041;
+  struct Case {
+    const char* name;
+    const wchar_t* command_line;
+    std::vector<ScriptedChild> script;
+    HRESULT extraction;
+    DWORD result;
+    std::vector<std::string> pings;  // "app ec brand" in arrival order
+  };
+  const Case cases[] = {
+      // Fake: Wine shows no elevation prompt a user could decline.
+      {"a declined elevation",
+       L"-hidden -tag=brand=QR",
+       {{1223, 0}, {0, 0}},
+       S_OK,
+       1223,
+       {"TarvikUpdaterStart 0 ", "TarvikUpdater 1223 QR", "TarvikUpdaterEnd 1223 QR"}},
+      // A failed run whose result is 0 still sends its plain ping.
+      {"the trampoline's quiet end",
+       L"-hidden -tag=brand=QR",
+       {{0, 0}, {0, quiet}},
+       S_OK,
+       0,
+       {"TarvikUpdaterStart 0 ", "TarvikUpdater 0 QR", "TarvikUpdaterEnd 0 QR"}},
+      // Before the setup program's arguments exist, the brand comes from the
+      // installer's own command line.
+      {"an unrecognised word",
+       L"-tag=brand=RAW -x",
+       {},
+       S_OK,
+       87,
+       {"TarvikUpdater 87 RAW", "TarvikUpdaterEnd 87 RAW"}},
+      {"an extraction that fails",
+       L"-hidden -tag=brand=RAW",
+       {},
+       static_cast<HRESULT>(0x80070070),
+       0x70,
+       {"TarvikUpdaterStart 0 ", "TarvikUpdater 112 RAW", "TarvikUpdaterEnd 112 RAW"}},
+  };
+  for (const Case& c : cases) {
+    INFO(c.name);
+    server.Clear();
+    RunOutcome outcome;
+    outcome.environment.script.assign(c.script.begin(), c.script.end());
+    outcome.environment.extraction_result = c.extraction;
+    Run(c.command_line, &outcome);
+    CHECK(outcome.result == c.result);
+    std::vector<std::string> pings = PingSummaries(server);
+    // The start ping's thread and the plain ping may reach the server in either order.
+    if (pings.size() == 3 && pings[1].compare(0, 19, "TarvikUpdaterStart ") == 0) {
+      std::swap(pings[0], pings[1]);
+    }
+    CHECK(pings == c.pings);
+  }
+}
+
+TEST_CASE("the end ping waits until the start ping has been answered") {
+  // The server holds the start ping until three seconds after the trampoline has
+  // ended: an end ping sent without waiting for the start ping's thread would
+  // arrive while it is still held.
+  StatsServer server;
+  server.Clear();
+  server.SetMode("hold-start");
+  RunOutcome outcome;
+  outcome.environment.script = {{0, 0, [&server] { AwaitStartPing(server); }},
+                                {0, 0, [&server] { server.ReleaseAfter(3); }}};
+  Run(L"-hidden", &outcome);
+  const int held = server.MostHeld();
+  const std::vector<std::string> early = server.ArrivedWhileHeld();
+  server.SetMode("answer");
+  CHECK(outcome.result == 0);
+  CHECK(held == 1);
+  CHECK(early.empty());
+  CHECK(PingSummaries(server) ==
+        std::vector<std::string>{"TarvikUpdaterStart 0 ", "TarvikUpdaterEnd 0 "});
 }

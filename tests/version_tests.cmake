@@ -83,3 +83,4 @@ tarvik_wow64_test(test_installer_pings_wow64 test_installer_pings
                   "${installer_ping_cases},error text left by the setup program goes into both end pings*,the updater's values come from the 32-bit registry view*")
 set_property(TEST test_installer_pings_wow64 test_installer_run_wow64
              APPEND PROPERTY ENVIRONMENT TARVIK_NETNS_STATS=1)
+set_property(TEST test_installer_pings_wow64 APPEND PROPERTY ENVIRONMENT TARVIK_NETNS_DRIVE_D=8m)

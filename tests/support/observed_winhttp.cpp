@@ -10,7 +10,7 @@
 #include "common/scoped_handle.h"
 #include "doctest.h"
 #include "net/winhttp.h"
-#include "ping/locks.h"
+#include "common/locks.h"
 
 namespace {
 

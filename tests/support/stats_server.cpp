@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "tests/support/test_support.h"
 
@@ -85,6 +86,14 @@ void StatsServer::SetMode(const std::string& mode) {
 
 int StatsServer::MostHeld() {
   return std::atoi(Get("/most-held").c_str());
+}
+
+void StatsServer::ReleaseAfter(int seconds) {
+  Get("/release-after/" + std::to_string(seconds));
+}
+
+std::vector<std::string> StatsServer::ArrivedWhileHeld() {
+  return SplitLines(Get("/arrived-while-held"));
 }
 
 std::string RequestTarget(const std::string& request_line) {

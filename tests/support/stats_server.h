@@ -18,10 +18,16 @@ class StatsServer {
   // The Host header of each recorded request.
   std::vector<std::string> Hosts();
   void Clear();
-  // "answer", "silent", "closed" or "pair" (see tests/stats_server.py).
+  // "answer", "silent", "closed", "pair" or "hold-start" (see tests/stats_server.py).
   void SetMode(const std::string& mode);
-  // The largest number of requests held unanswered at once in mode "pair".
+  // The largest number of requests held unanswered at once in mode "pair" or
+  // "hold-start".
   int MostHeld();
+  // In mode "hold-start": the held start pings are answered this many seconds
+  // from now.
+  void ReleaseAfter(int seconds);
+  // The request lines that arrived while a held request was still unanswered.
+  std::vector<std::string> ArrivedWhileHeld();
 
  private:
   std::string Get(const std::string& path);

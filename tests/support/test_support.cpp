@@ -224,3 +224,45 @@ void RunTogether(std::vector<std::function<void()>>* functions) {
     REQUIRE(::WaitForSingleObject(thread.get(), kThreadDeadlineMs) == WAIT_OBJECT_0);
   }
 }
+
+namespace {
+
+constexpr wchar_t kCurrentVersionKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion";
+// Where the shell folder CSIDL_PROGRAM_FILES comes from. A 32-bit program on 64-bit
+// Windows reads it from its own registry view, where it names "Program Files (x86)".
+constexpr wchar_t kProgramFilesValue[] = L"ProgramFilesDir";
+
+void WriteProgramFilesValue(HKEY key, const std::wstring& path) {
+  REQUIRE(::RegSetValueExW(
+              key, kProgramFilesValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+              static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS);
+}
+
+}  // namespace
+
+ScopedProgramFiles::ScopedProgramFiles(const std::wstring& path) {
+  REQUIRE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0,
+                          KEY_QUERY_VALUE | KEY_SET_VALUE, &key_) == ERROR_SUCCESS);
+  wchar_t text[MAX_PATH] = {};
+  DWORD size = sizeof(text) - sizeof(wchar_t);
+  DWORD type = 0;
+  REQUIRE(::RegQueryValueExW(key_, kProgramFilesValue, nullptr, &type,
+                             reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS);
+  previous_ = text;
+  WriteProgramFilesValue(key_, path);
+}
+
+ScopedProgramFiles::~ScopedProgramFiles() {
+  ::RegSetValueExW(key_, kProgramFilesValue, 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(previous_.c_str()),
+                   static_cast<DWORD>((previous_.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key_);
+}
+
+ULONGLONG FreeBytes(const std::wstring& root) {
+  ULARGE_INTEGER available = {};
+  ULARGE_INTEGER total = {};
+  ULARGE_INTEGER free = {};
+  REQUIRE(::GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free));
+  return available.QuadPart < free.QuadPart ? available.QuadPart : free.QuadPart;
+}

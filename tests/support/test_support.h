@@ -101,6 +101,23 @@ class ScopedWineAppVersion {
   std::wstring subkey_;
 };
 
+// Points the machine's Program Files folder (of a 32-bit program, the one the
+// updater installs into) elsewhere for the life of the object.
+class ScopedProgramFiles {
+ public:
+  explicit ScopedProgramFiles(const std::wstring& path);
+  ~ScopedProgramFiles();
+  ScopedProgramFiles(const ScopedProgramFiles&) = delete;
+  ScopedProgramFiles& operator=(const ScopedProgramFiles&) = delete;
+
+ private:
+  HKEY key_ = nullptr;
+  std::wstring previous_;
+};
+
+// Free bytes of a drive as the caller may use them, asked directly.
+ULONGLONG FreeBytes(const std::wstring& root);
+
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
 bool PathExists(const std::wstring& path);

@@ -1,9 +1,9 @@
-#include "ping/locks.h"
+#include "common/locks.h"
 
 #include <atomic>
 
 #include "common/system_library.h"
-#include "ping/host_facts.h"
+#include "common/windows_version.h"
 
 namespace {
 
