@@ -2,6 +2,7 @@
 #include "common/number_text.h"
 
 #include <shlobj.h>
+#include <winternl.h>
 
 #include <cwchar>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 constexpr int kStepPrepare = 108;
 constexpr int kStepRead = 118;
 constexpr wchar_t kSourceUnit[] = L"common\\debug_ping";
-constexpr wchar_t kFolderName[] = L"\\Tarvik Updater\\";
+constexpr wchar_t kFolderName[] = L"\\Tarvik Updater";
 constexpr wchar_t kFileName[] = L"error_info";
 
 // GENERIC_ALL together with STANDARD_RIGHTS_ALL: the setup program, whoever runs
@@ -101,44 +102,108 @@ HRESULT CreateSharedFolder(const std::wstring& folder,
   return HResultFromWin32(static_cast<DWORD>(result));
 }
 
-// The file's full path; its folder is created when missing.
-HRESULT PrepareFilePath(ErrorInfoFolderCreator create_folder, std::wstring* path) noexcept {
-  std::wstring folder;
-  const HRESULT hr = GetShellFolderPathWithCreate(CSIDL_COMMON_APPDATA, true, &folder);
+// The updater's folder, without a closing separator; created when missing.
+HRESULT PrepareFolder(ErrorInfoFolderCreator create_folder, std::wstring* folder) noexcept {
+  std::wstring path;
+  const HRESULT hr = GetShellFolderPathWithCreate(CSIDL_COMMON_APPDATA, true, &path);
   if (FAILED(hr)) {
     return hr;
   }
-  folder += kFolderName;
-  if (!IsDirectory(folder.c_str())) {
-    const HRESULT created = CreateSharedFolder(folder, create_folder);
+  path += kFolderName;
+  if (!IsDirectory(path.c_str())) {
+    const HRESULT created = CreateSharedFolder(path + L"\\", create_folder);
     if (FAILED(created)) {
       return created;
     }
   }
-  *path = folder + kFileName;
+  *folder = std::move(path);
   return S_OK;
 }
 
-// ntdll's own layout of the two records NtSetInformationFile takes here.
-struct IoStatusBlock {
-  union {
-    LONG status;
-    void* pointer;
-  };
-  ULONG_PTR information;
-};
-struct FileDispositionInformation {
-  BOOLEAN delete_file;
-};
-constexpr int kFileDispositionInformationClass = 13;
-using NtSetInformationFileFunction = LONG(NTAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
+// Every user may write the shared folder, so any user can put a junction in the
+// updater folder's place, before the run or while it looks the folder up, and
+// make this process read, send out and delete a file of that name elsewhere. The
+// folder is therefore opened as itself (a link is opened, not followed), refused
+// unless it is a plain folder, and the file opened below that very handle. Others
+// keep every kind of access meanwhile: the setup program may be writing there.
+HRESULT OpenFolder(const std::wstring& path, ErrorInfoFolderProbe probe,
+                   ScopedFileHandle* folder) noexcept {
+  ScopedFileHandle opened(
+      ::CreateFileW(path.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!opened) {
+    return HResultFromLastError();
+  }
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!::GetFileInformationByHandle(opened.get(), &info)) {
+    return HResultFromLastError();
+  }
+  if (probe != nullptr) {
+    probe(&info);
+  }
+  // A file put there instead of the folder is refused like a link: the name no
+  // longer leads where it was made to.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return kRefusedReparsePoint;
+  }
+  *folder = std::move(opened);
+  return S_OK;
+}
+
+// Native calls, present on XP, Vista and 7 alike. The installer's import table
+// names a few documented DLLs only, so these are looked up; ntdll is in every
+// process already, so the lookup cannot load a planted DLL.
+using NtCreateFileFunction = decltype(&::NtCreateFile);
+using NtStatusToWin32Function = decltype(&::RtlNtStatusToDosError);
+using NtSetInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
+                                                      FILE_INFORMATION_CLASS);
+
+// "error_info" below the folder handle, opened as CreateFileW opens an existing
+// file for reading by path here: read sharing only, random access, a link opened
+// as itself, no folder. The documented calls take a full path only, and a path
+// is what could be swapped; the native call takes the handle as its root. Errors
+// are turned into Win32 errors the same way CreateFileW turns them.
+HRESULT OpenFileBelow(HANDLE folder, ACCESS_MASK extra_access, ScopedFileHandle* file) noexcept {
+  static const auto create_file =
+      GetModuleFunction<NtCreateFileFunction>(L"ntdll.dll", "NtCreateFile");
+  static const auto to_win32 =
+      GetModuleFunction<NtStatusToWin32Function>(L"ntdll.dll", "RtlNtStatusToDosError");
+  if (create_file == nullptr || to_win32 == nullptr) {
+    return HResultFromWin32(ERROR_PROC_NOT_FOUND);
+  }
+  // The call only reads the name.
+  UNICODE_STRING name;
+  name.Length = sizeof(kFileName) - sizeof(wchar_t);
+  name.MaximumLength = sizeof(kFileName);
+  name.Buffer = const_cast<wchar_t*>(kFileName);
+  OBJECT_ATTRIBUTES attributes = {};
+  attributes.Length = sizeof(attributes);
+  attributes.RootDirectory = folder;
+  attributes.ObjectName = &name;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  IO_STATUS_BLOCK status = {};
+  HANDLE opened = nullptr;
+  const NTSTATUS result =
+      create_file(&opened, FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE | extra_access,
+                  &attributes, &status, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS |
+                      FILE_OPEN_REPARSE_POINT,
+                  nullptr, 0);
+  if (result < 0) {
+    const DWORD error = to_win32(result);
+    return error == ERROR_SUCCESS ? E_FAIL : HResultFromWin32(error);
+  }
+  file->reset(opened);
+  return S_OK;
+}
 
 // Marks the open file for deletion when its last handle closes. Deleting by path
 // after the read could remove whatever was put under that name in between; the
 // handle is the file that was read. The disposition record on the handle works
 // the same on XP, Vista and 7, whereas the documented wrapper for it
-// (SetFileInformationByHandle) only exists from Vista on. ntdll is in every
-// process, so looking it up cannot load a planted DLL. Failure is ignored: the
+// (SetFileInformationByHandle) only exists from Vista on. Failure is ignored: the
 // file then stays, and the text is still good.
 void DeleteOnClose(HANDLE file) noexcept {
   static const auto set_information =
@@ -146,39 +211,37 @@ void DeleteOnClose(HANDLE file) noexcept {
   if (set_information == nullptr) {
     return;
   }
-  IoStatusBlock status = {};
-  FileDispositionInformation disposition = {TRUE};
+  IO_STATUS_BLOCK status = {};
+  FILE_DISPOSITION_INFORMATION disposition = {TRUE};
   static_cast<void>(set_information(file, &status, &disposition, sizeof(disposition),
-                                    kFileDispositionInformationClass));
-}
-
-ScopedFileHandle OpenForReading(const std::wstring& path, DWORD extra_access) noexcept {
-  return ScopedFileHandle(::CreateFileW(
-      path.c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES | extra_access, FILE_SHARE_READ, nullptr,
-      OPEN_EXISTING,
-      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr));
+                                    FileDispositionInformation));
 }
 
 // Reads the file once as UTF-16LE text and deletes it after a complete read. On
 // failure the file is left where it is.
-HRESULT ReadAndConsume(const std::wstring& path, std::wstring* text) noexcept {
-  ScopedFileHandle file = OpenForReading(path, DELETE);
+HRESULT ReadAndConsume(const std::wstring& folder_path, ErrorInfoFolderProbe probe,
+                       std::wstring* text) noexcept {
+  ScopedFileHandle folder;
+  HRESULT hr = OpenFolder(folder_path, probe, &folder);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  ScopedFileHandle file;
   bool can_delete = true;
-  if (!file) {
+  if (FAILED(OpenFileBelow(folder.get(), DELETE, &file))) {
     // A folder made by someone else may let us read but not delete; the text is
     // still worth having, and the file stays as if deleting it had failed.
     can_delete = false;
-    file = OpenForReading(path, 0);
-    if (!file) {
-      return HResultFromLastError();
+    hr = OpenFileBelow(folder.get(), 0, &file);
+    if (FAILED(hr)) {
+      return hr;
     }
   }
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!::GetFileInformationByHandle(file.get(), &info)) {
     return HResultFromLastError();
   }
-  const HRESULT hr = CheckErrorInfoFile(info);
+  hr = CheckErrorInfoFile(info);
   if (FAILED(hr)) {
     return hr;
   }
@@ -216,16 +279,21 @@ std::wstring CollectErrorInfo() noexcept {
 }
 
 std::wstring CollectErrorInfo(ErrorInfoFolderCreator create_folder) noexcept {
-  std::wstring path;
-  HRESULT hr = PrepareFilePath(create_folder, &path);
+  return CollectErrorInfo(create_folder, nullptr);
+}
+
+std::wstring CollectErrorInfo(ErrorInfoFolderCreator create_folder,
+                              ErrorInfoFolderProbe probe) noexcept {
+  std::wstring folder;
+  HRESULT hr = PrepareFolder(create_folder, &folder);
   if (FAILED(hr)) {
     return ErrorRecord(kStepPrepare, hr);
   }
-  if (!FileExists(path.c_str())) {
+  if (!FileExists((folder + L"\\" + kFileName).c_str())) {
     return std::wstring();
   }
   std::wstring text;
-  hr = ReadAndConsume(path, &text);
+  hr = ReadAndConsume(folder, probe, &text);
   if (FAILED(hr)) {
     return ErrorRecord(kStepRead, hr);
   }

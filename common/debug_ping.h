@@ -8,7 +8,8 @@
 // "error_info" under the machine's shared application-data folder, in the
 // updater's folder there. CollectErrorInfo picks it up once and removes it.
 // Empty when there is none; a record "step:0xhresult:common\debug_ping:" when
-// the folder cannot be prepared (step 108) or the file cannot be read (118).
+// the folder cannot be prepared (step 108), or the folder or the file cannot be
+// opened safely or the file read (118).
 [[nodiscard]] std::wstring CollectErrorInfo() noexcept;
 
 // The most a file gives: a ping's path and query are cut at 2,048 characters, so
@@ -22,6 +23,14 @@ inline constexpr DWORD kErrorInfoReadLimit = 4096;
 using ErrorInfoFolderCreator = int(WINAPI*)(HWND window, const wchar_t* path,
                                             const SECURITY_ATTRIBUTES* attributes);
 [[nodiscard]] std::wstring CollectErrorInfo(ErrorInfoFolderCreator create_folder) noexcept;
+
+// Tests only: called with what the opened folder reports about itself, after the
+// folder is opened and before it is checked and the file opened below it. Wine
+// cannot make a junction, so a test makes the folder look like one here, or
+// swaps the folder's name while the handle is held. The installer passes none.
+using ErrorInfoFolderProbe = void (*)(BY_HANDLE_FILE_INFORMATION* folder_info);
+[[nodiscard]] std::wstring CollectErrorInfo(ErrorInfoFolderCreator create_folder,
+                                            ErrorInfoFolderProbe probe) noexcept;
 
 // The folder is writable by every user, and a run with more rights than the
 // file's writer reads (and sends out) and deletes it. So the file, as opened,

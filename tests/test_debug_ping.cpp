@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/system_functions.h"
 #include "tests/support/test_support.h"
 
 // The test runs on a private copy of the Wine prefix (tools/in-netns), so it may
@@ -217,6 +218,77 @@ void WriteLargeSparseFile(const std::wstring& path, const std::string& head, LON
   REQUIRE(::SetEndOfFile(file.get()));
 }
 
+// What the folder probe does to the folder between its open and the file's open.
+enum class FolderProbe { kNothing, kReportReparsePoint, kReportNoDirectory, kSwapFolder };
+FolderProbe g_probe = FolderProbe::kNothing;
+int g_probe_calls = 0;
+bool g_swapped = false;
+
+const wchar_t kReplacementText[] = L"the replacement's own";
+
+std::wstring MovedFolder() {
+  return CommonAppData() + L"\\Tarvik Updater.moved";
+}
+
+// The updater's folder, and where the swap moves it to.
+std::wstring g_swap_folder;
+std::wstring g_swap_moved;
+
+// Another user's move: the name now leads to a folder with a file of its own,
+// while the held handle still stands for the folder that was checked. Plain
+// calls only: the probe runs inside the collector, which must not be left by an
+// exception, so the test checks the outcome afterwards.
+bool SwapFolder() {
+  const std::wstring& folder = g_swap_folder;
+  if (!::MoveFileW(folder.c_str(), g_swap_moved.c_str()) ||
+      !::CreateDirectoryW(folder.c_str(), nullptr)) {
+    return false;
+  }
+  ScopedFileHandle file(::CreateFileW((folder + L"\\error_info").c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, 0, nullptr));
+  const std::string bytes = Utf16Le(kReplacementText);
+  DWORD written = 0;
+  return file &&
+         ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr) &&
+         written == bytes.size();
+}
+
+void ProbeFolder(BY_HANDLE_FILE_INFORMATION* folder_info) {
+  ++g_probe_calls;
+  switch (g_probe) {
+    case FolderProbe::kNothing:
+      break;
+    case FolderProbe::kReportReparsePoint:
+      folder_info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      break;
+    case FolderProbe::kReportNoDirectory:
+      folder_info->dwFileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY);
+      break;
+    case FolderProbe::kSwapFolder:
+      g_swapped = SwapFolder();
+      break;
+  }
+}
+
+// Removes the folder the swap moved away, whatever the test's outcome.
+class MovedFolderCleanup {
+ public:
+  MovedFolderCleanup() { DeleteTree(MovedFolder()); }
+  ~MovedFolderCleanup() { DeleteTree(MovedFolder()); }
+  MovedFolderCleanup(const MovedFolderCleanup&) = delete;
+  MovedFolderCleanup& operator=(const MovedFolderCleanup&) = delete;
+};
+
+// Shlwapi() answers null while this lives, as when its functions cannot be bound.
+class WithheldShlwapi {
+ public:
+  WithheldShlwapi() { WithholdShlwapiForTesting(true); }
+  ~WithheldShlwapi() { WithholdShlwapiForTesting(false); }
+  WithheldShlwapi(const WithheldShlwapi&) = delete;
+  WithheldShlwapi& operator=(const WithheldShlwapi&) = delete;
+};
+
 }  // namespace
 
 TEST_CASE("a missing folder is made with one ACE, full access for Everyone") {
@@ -263,7 +335,7 @@ TEST_CASE("the text is read as UTF-16LE and the file removed") {
       {"a character zero stays", Utf16Le(std::wstring(L"a\0b", 3)), std::wstring(L"a\0b", 3)},
   };
   for (const Case& c : cases) {
-    INFO(c.name);
+    INFO(std::string(c.name));
     const UpdaterFolder folder;
     WriteFileBytes(folder.File(), c.bytes);
     CHECK(CollectErrorInfo() == c.text);
@@ -294,7 +366,7 @@ TEST_CASE("a file longer than the limit is consumed and its first part returned"
       {"far over", Utf16Le(long_text), first_part},
   };
   for (const Case& c : cases) {
-    INFO(c.name);
+    INFO(std::string(c.name));
     const UpdaterFolder folder;
     WriteFileBytes(folder.File(), c.bytes);
     CHECK(CollectErrorInfo() == c.text);
@@ -391,7 +463,7 @@ TEST_CASE("links are refused by what the opened file reports") {
       {"many names", FILE_ATTRIBUTE_ARCHIVE, 1024, static_cast<HRESULT>(0x80070476u)},
   };
   for (const Case& c : cases) {
-    INFO(c.name);
+    INFO(std::string(c.name));
     BY_HANDLE_FILE_INFORMATION info = {};
     info.dwFileAttributes = c.attributes;
     info.nNumberOfLinks = c.links;
@@ -420,5 +492,97 @@ TEST_CASE("a folder that cannot be prepared is reported as step 108") {
     CHECK(Narrow(CollectErrorInfo(RecordingCreator)) == Record(108, "0x80004005"));
     CHECK(g_seen.calls == 0);
     CHECK(ReadFileBytes(blocker) == "x");
+  }
+
+  SUBCASE("the shared application-data folder cannot be looked up") {
+    // Without its shell text function the lookup fails with whatever error the
+    // shell left; Wine offers no other way to make it fail. The real folder holds
+    // a file, and a lookup that fails must not fall back on some other way to
+    // find it: nothing is made, read or deleted.
+    const UpdaterFolder folder;
+    const std::string bytes = Utf16Le(L"setup failed");
+    WriteFileBytes(folder.File(), bytes);
+    std::string record;
+    g_seen = SeenCreation();
+    {
+      const WithheldShlwapi withheld;
+      record = Narrow(CollectErrorInfo(RecordingCreator));
+    }
+    INFO(record);
+    const std::string prefix = "108:0x8";
+    const std::string suffix = ":common\\debug_ping:";
+    REQUIRE(record.size() > prefix.size() + suffix.size());
+    CHECK(record.compare(0, prefix.size(), prefix) == 0);
+    CHECK(record.compare(record.size() - suffix.size(), suffix.size(), suffix) == 0);
+    CHECK(g_seen.calls == 0);
+    CHECK(ReadFileBytes(folder.File()) == bytes);
+    // With the lookup back, the same file is taken.
+    CHECK(CollectErrorInfo() == L"setup failed");
+  }
+}
+
+TEST_CASE("a folder that is a link, or no folder, is refused as step 118 and its file stays") {
+  // Wine 8 cannot make a directory reparse point: FSCTL_SET_REPARSE_POINT on a
+  // folder fails with ERROR_NOT_SUPPORTED and CreateSymbolicLinkW creates nothing.
+  // So the probe makes the real folder's handle report what a junction's (or a
+  // file's in the folder's place) would, after the open and before the check.
+  const std::string bytes = Utf16Le(L"setup failed");
+  struct Case {
+    const char* name;
+    FolderProbe probe;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"a plain folder", FolderProbe::kNothing, "setup failed"},
+      {"a junction or other reparse point", FolderProbe::kReportReparsePoint,
+       Record(118, "0x800702a9")},
+      {"not a folder", FolderProbe::kReportNoDirectory, Record(118, "0x800702a9")},
+  };
+  for (const Case& c : cases) {
+    INFO(std::string(c.name));
+    const UpdaterFolder folder;
+    WriteFileBytes(folder.File(), bytes);
+    g_probe = c.probe;
+    g_probe_calls = 0;
+    CHECK(Narrow(CollectErrorInfo(::SHCreateDirectoryExW, ProbeFolder)) == c.result);
+    g_probe = FolderProbe::kNothing;
+    CHECK(g_probe_calls == 1);
+    if (c.probe == FolderProbe::kNothing) {
+      CHECK_FALSE(PathExists(folder.File()));
+      continue;
+    }
+    // Neither read nor deleted; a later run through a plain folder takes it.
+    CHECK(ReadFileBytes(folder.File()) == bytes);
+    CHECK(CollectErrorInfo() == L"setup failed");
+  }
+}
+
+TEST_CASE("the file is opened below the folder that was checked, not by its path") {
+  // The probe moves the checked folder away once its handle is held and puts
+  // another folder with its own error_info under the name. Opening or deleting
+  // by path would take the replacement's file.
+  const MovedFolderCleanup moved;
+  const UpdaterFolder folder;
+  WriteFileBytes(folder.File(), Utf16Le(L"the checked folder's"));
+  g_probe = FolderProbe::kSwapFolder;
+  g_probe_calls = 0;
+  g_swapped = false;
+  g_swap_folder = folder.path();
+  g_swap_moved = MovedFolder();
+  const std::wstring text = CollectErrorInfo(::SHCreateDirectoryExW, ProbeFolder);
+  g_probe = FolderProbe::kNothing;
+  REQUIRE(g_probe_calls == 1);
+  REQUIRE(g_swapped);
+  CHECK(text == L"the checked folder's");
+  // Deleting by path would have taken this one.
+  CHECK(ReadFileBytes(folder.File()) == Utf16Le(kReplacementText));
+  // Windows deletes the file that was read, wherever its folder went. Wine deletes
+  // a file marked for deletion under the name it was opened by, and only while
+  // that name still leads to the same file, which here it no longer does; so under
+  // Wine the file stays. Either way it is left unchanged or gone, never another.
+  REQUIRE(IsDirectory(MovedFolder().c_str()));
+  const std::wstring read_file = MovedFolder() + L"\\error_info";
+  if (PathExists(read_file)) {
+    CHECK(ReadFileBytes(read_file) == Utf16Le(L"the checked folder's"));
   }
 }
