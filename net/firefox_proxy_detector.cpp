@@ -13,9 +13,10 @@ namespace {
 constexpr wchar_t kPrefsFileSuffix[] = L"\\prefs.js";
 
 // 0 when the time cannot be read; 0 never counts as a known time.
-[[nodiscard]] uint64_t LastWriteTime(const std::wstring& path) noexcept {
+[[nodiscard]] uint64_t LastWriteTime(FirefoxProxyDetector::ModifiedTimeReader read_time,
+                                     const std::wstring& path) noexcept {
   FILETIME time = {};
-  if (FAILED(GetFileModifiedTime(path.c_str(), &time))) {
+  if (FAILED(read_time(path.c_str(), &time))) {
     return 0;
   }
   return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -26,7 +27,12 @@ constexpr wchar_t kPrefsFileSuffix[] = L"\\prefs.js";
 FirefoxProxyDetector::FirefoxProxyDetector() noexcept : FirefoxProxyDetector(SystemIdentity()) {}
 
 FirefoxProxyDetector::FirefoxProxyDetector(IdentityPlatform& identity) noexcept
-    : identity_(&identity), cached_config_(new (std::nothrow) ProxyConfiguration()) {}
+    : FirefoxProxyDetector(identity, GetFileModifiedTime) {}
+
+FirefoxProxyDetector::FirefoxProxyDetector(IdentityPlatform& identity,
+                                           ModifiedTimeReader read_time) noexcept
+    : identity_(&identity), read_time_(read_time),
+      cached_config_(new (std::nothrow) ProxyConfiguration()) {}
 
 FirefoxProxyDetector::~FirefoxProxyDetector() = default;
 
@@ -45,7 +51,7 @@ HRESULT FirefoxProxyDetector::Detect(ProxyConfiguration* config) noexcept {
     return hr;
   }
   const std::wstring prefs_path = profile_folder + kPrefsFileSuffix;
-  const uint64_t time = LastWriteTime(prefs_path);
+  const uint64_t time = LastWriteTime(read_time_, prefs_path);
 
   if (cached_config_ && time != 0 && time == cached_time_ &&
       ::lstrcmpiW(profile_name.c_str(), cached_profile_name_.c_str()) == 0 &&

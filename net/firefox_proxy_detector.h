@@ -17,10 +17,16 @@ namespace velmo {
 // same.
 class FirefoxProxyDetector final : public ProxyDetectorInterface {
  public:
+  // How the preference file's last-write time is read: GetFileModifiedTime.
+  using ModifiedTimeReader = HRESULT (*)(const wchar_t* path, FILETIME* time) noexcept;
+
   FirefoxProxyDetector() noexcept;
   // Asks the given platform whether the caller acts as LocalSystem (tests pass a
   // fake: the account cannot be had otherwise). The platform must outlive this.
   explicit FirefoxProxyDetector(IdentityPlatform& identity) noexcept;
+  // For tests, which also choose how the last-write time is read: they cannot
+  // make a file whose time cannot be read while its content can.
+  FirefoxProxyDetector(IdentityPlatform& identity, ModifiedTimeReader read_time) noexcept;
   ~FirefoxProxyDetector() override;
   FirefoxProxyDetector(const FirefoxProxyDetector&) = delete;
   FirefoxProxyDetector& operator=(const FirefoxProxyDetector&) = delete;
@@ -29,6 +35,7 @@ class FirefoxProxyDetector final : public ProxyDetectorInterface {
 
  private:
   IdentityPlatform* identity_;
+  ModifiedTimeReader read_time_;
   // The last successful reading of a file whose last-write time was known.
   std::wstring cached_profile_name_;
   std::wstring cached_prefs_path_;

@@ -1,5 +1,6 @@
 #include "net/pattern_matcher.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -8,6 +9,10 @@
 namespace velmo {
 
 namespace {
+
+// Every Match adds the steps it took, once, at its end; matchers may run on two
+// threads at a time.
+std::atomic<size_t> g_step_count{0};
 
 struct WorkspaceDeleter {
   void operator()(void* memory) const noexcept { ::operator delete(memory); }
@@ -26,10 +31,12 @@ wchar_t Lower(wchar_t c) noexcept {
 // into the input. The search backtracks, but every (element, position) pair it
 // has seen fail is remembered for the rest of the run and never explored again:
 // with no back-references, whether the rest of the pattern matches from a place
-// does not depend on how it was reached, nor on the start position. The cost is
-// therefore bounded by elements x positions (times the length of a repetition's
-// run), whatever the input, and the recursion goes one level per repeating
-// element, never per input character.
+// does not depend on how it was reached, nor on the start position. Together
+// with what a repetition learns about its whole run (see Repeat), each element
+// takes a bounded number of steps per input position, so the cost grows
+// linearly with the input whatever it holds, and the recursion goes one level
+// per repeating element, never per input character. The steps are counted for
+// tests (MatcherStepCount).
 class AtlRE::Search {
  public:
   Search(const AtlRE& re, const wchar_t* text, size_t length, unsigned char* failed,
@@ -39,6 +46,7 @@ class AtlRE::Search {
 
   // True when the elements from first on match at position; end() is then set.
   [[nodiscard]] bool Run(size_t first, size_t position) noexcept {
+    ++steps_;
     if (HasFailed(first, position)) {
       return false;
     }
@@ -50,6 +58,7 @@ class AtlRE::Search {
   }
 
   [[nodiscard]] size_t end() const noexcept { return end_; }
+  [[nodiscard]] size_t steps() const noexcept { return steps_; }
 
  private:
   [[nodiscard]] bool RunUnmemoized(size_t element_index, size_t position) noexcept {
@@ -86,7 +95,16 @@ class AtlRE::Search {
 
   // A repeating element: take as many as possible, then give back one at a time
   // until the rest of the pattern matches.
+  //
+  // Every place the taking passes through starts the same run, only shorter, so
+  // failures carry over between the places of one run: taking stops at a place
+  // already known to fail, since every longer take was tried from there; and
+  // once giving back reaches a place, all that a repetition starting there could
+  // take has been tried, so that place is marked as failed as well. However
+  // often and in whatever order a run is entered, each of its places is thus
+  // taken over and tried once per element.
   [[nodiscard]] bool Repeat(size_t element_index, size_t position) noexcept {
+    ++steps_;
     if (HasFailed(element_index, position)) {
       return false;
     }
@@ -97,12 +115,22 @@ class AtlRE::Search {
     while (Step(element, end, &next)) {
       end = next;
       ++taken;
+      if (HasFailed(element_index, end)) {
+        // Every take from there failed, down to the fewest the element allows:
+        // for a * that includes none, the rest of the pattern right there.
+        if (element.min_count == 0) {
+          end = StepBack(element, end);
+          --taken;
+        }
+        break;
+      }
     }
     if (taken >= element.min_count) {
       for (;;) {
         if (Run(element_index + 1, end)) {
           return true;
         }
+        MarkFailed(element_index, end);
         if (taken == element.min_count) {
           break;
         }
@@ -115,7 +143,8 @@ class AtlRE::Search {
   }
 
   // One occurrence of an atom at position; next receives the position after it.
-  [[nodiscard]] bool Step(const Element& element, size_t position, size_t* next) const noexcept {
+  [[nodiscard]] bool Step(const Element& element, size_t position, size_t* next) noexcept {
+    ++steps_;
     if (position >= length_) {
       return false;
     }
@@ -135,6 +164,7 @@ class AtlRE::Search {
         if (c == L'"' || c == L'\'') {
           // The string ends at the first quote of its own kind, escaped or not.
           for (size_t close = position + 1; close < length_; ++close) {
+            ++steps_;
             if (text_[close] == c) {
               *next = close + 1;
               return true;
@@ -185,6 +215,7 @@ class AtlRE::Search {
   size_t* group_starts_;
   size_t* group_ends_;
   size_t end_ = 0;
+  size_t steps_ = 0;
 };
 
 AtlRE::AtlRE(const wchar_t* pattern) noexcept {
@@ -316,6 +347,7 @@ bool AtlRE::Match(const wchar_t* input, std::wstring* const* captures, int captu
   for (size_t start = 0; start <= last_start && !found; ++start) {
     found = search.Run(0, start);
   }
+  g_step_count.fetch_add(search.steps(), std::memory_order_relaxed);
   if (!found) {
     return false;
   }
@@ -328,6 +360,14 @@ bool AtlRE::Match(const wchar_t* input, std::wstring* const* captures, int captu
     captures[i]->assign(input + group_starts[group], group_ends[group] - group_starts[group]);
   }
   return true;
+}
+
+size_t MatcherStepCount() noexcept {
+  return g_step_count.load(std::memory_order_relaxed);
+}
+
+void ResetMatcherStepCount() noexcept {
+  g_step_count.store(0, std::memory_order_relaxed);
 }
 
 bool MatchCapture(const RE& re, const wchar_t* input, std::wstring* capture) noexcept {

@@ -72,6 +72,13 @@ class AtlRE final : public RE {
 // One capture (into *capture when it is not null, else none) and no stop position.
 [[nodiscard]] bool MatchCapture(const RE& re, const wchar_t* input, std::wstring* capture) noexcept;
 
+// For tests: the steps all matchers in the process have taken since the last
+// reset. A step is one element tried at one input position, or one input
+// character examined. The count depends only on the patterns and inputs, so a
+// test can bound a matcher's work without timing it.
+[[nodiscard]] size_t MatcherStepCount() noexcept;
+void ResetMatcherStepCount() noexcept;
+
 // Lower-cases one character the way the system does. The matcher uses it for
 // characters from 128 up (below that the ASCII rule applies); each platform the
 // matcher builds for defines it once.

@@ -43,6 +43,9 @@ constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFFu);
 constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005u);
 
 constexpr wchar_t kStartMenuInternet[] = L"SOFTWARE\\Clients\\StartMenuInternet";
+// Where the shell looks up the user's folders, the application-data folder among them.
+constexpr wchar_t kUserShellFolders[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
 // --- Files ---
 
@@ -190,11 +193,13 @@ std::string NumberedLines(size_t width, size_t total, std::vector<std::string>* 
 
 // --- Registry ---
 
-// Takes over the default value of one key for a test: remembers what was there
-// (if anything) and puts it back, or removes what the test made, at the end.
-class ScopedDefaultValue {
+// Takes over one value of a key (by default its default value) for a test:
+// remembers what was there (if anything) and puts it back, or removes what the
+// test made, at the end.
+class ScopedValue {
  public:
-  ScopedDefaultValue(HKEY root, const wchar_t* subkey) : root_(root), subkey_(subkey) {
+  ScopedValue(HKEY root, const wchar_t* subkey, const wchar_t* name = nullptr)
+      : root_(root), subkey_(subkey), name_(name) {
     // The outermost key of the path that does not exist yet goes at the end.
     for (size_t end = 0;; ++end) {
       end = subkey_.find(L'\\', end);
@@ -212,11 +217,11 @@ class ScopedDefaultValue {
     HKEY key = nullptr;
     if (::RegOpenKeyExW(root_, subkey_.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
       DWORD size = 0;
-      if (::RegQueryValueExW(key, nullptr, nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
+      if (::RegQueryValueExW(key, name_, nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
         value_existed_ = true;
         data_.resize(size);
         if (size != 0) {
-          REQUIRE(::RegQueryValueExW(key, nullptr, nullptr, &type_, data_.data(), &size) ==
+          REQUIRE(::RegQueryValueExW(key, name_, nullptr, &type_, data_.data(), &size) ==
                   ERROR_SUCCESS);
         }
       }
@@ -224,7 +229,7 @@ class ScopedDefaultValue {
     }
     Remove();
   }
-  ~ScopedDefaultValue() {
+  ~ScopedValue() {
     if (!first_missing_.empty()) {
       DeleteRegTree(root_, first_missing_);
       return;
@@ -234,21 +239,21 @@ class ScopedDefaultValue {
       return;
     }
     if (value_existed_) {
-      ::RegSetValueExW(key, nullptr, 0, type_, data_.data(), static_cast<DWORD>(data_.size()));
+      ::RegSetValueExW(key, name_, 0, type_, data_.data(), static_cast<DWORD>(data_.size()));
     } else {
-      ::RegDeleteValueW(key, nullptr);
+      ::RegDeleteValueW(key, name_);
     }
     ::RegCloseKey(key);
   }
-  ScopedDefaultValue(const ScopedDefaultValue&) = delete;
-  ScopedDefaultValue& operator=(const ScopedDefaultValue&) = delete;
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
 
   void Set(const std::wstring& text) const {
     HKEY key = nullptr;
     REQUIRE(::RegCreateKeyExW(root_, subkey_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                               nullptr) == ERROR_SUCCESS);
     const LSTATUS status =
-        ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+        ::RegSetValueExW(key, name_, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
     REQUIRE(status == ERROR_SUCCESS);
@@ -257,7 +262,7 @@ class ScopedDefaultValue {
   void Remove() const {
     HKEY key = nullptr;
     if (::RegOpenKeyExW(root_, subkey_.c_str(), 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-      ::RegDeleteValueW(key, nullptr);
+      ::RegDeleteValueW(key, name_);
       ::RegCloseKey(key);
     }
   }
@@ -273,6 +278,7 @@ class ScopedDefaultValue {
  private:
   HKEY root_;
   std::wstring subkey_;
+  const wchar_t* name_;
   std::wstring first_missing_;
   bool value_existed_ = false;
   DWORD type_ = REG_NONE;
@@ -351,8 +357,8 @@ TEST_CASE("the default browser comes from the user's hive, then the machine's, e
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    const ScopedDefaultValue user(HKEY_CURRENT_USER, kStartMenuInternet);
-    const ScopedDefaultValue machine(HKEY_LOCAL_MACHINE, kStartMenuInternet);
+    const ScopedValue user(HKEY_CURRENT_USER, kStartMenuInternet);
+    const ScopedValue machine(HKEY_LOCAL_MACHINE, kStartMenuInternet);
     if (c.user_key_only) {
       user.MakeKeyOnly();
     }
@@ -1004,4 +1010,101 @@ TEST_CASE("a failed reading is not cached: the repaired file is read at once") {
   WriteWithTime(path, Pref("type", "1") + Pref("http", "\"h\""), kTimeA);
   CHECK(detector.Detect(&config) == S_OK);
   CHECK(config.proxy == L"http=h");
+}
+
+namespace {
+
+// Stands in for a "prefs.js" whose last-write time cannot be read while its
+// content can: the browser saving the file (a new one renamed over it) just as
+// the time is asked for, when it is briefly not there. Wine can make no such
+// file on demand: it applies no file permissions, the time and the content are
+// opened with the same access to the data, so any sharing that refuses the one
+// refuses the other, and the race cannot be timed. While an UnreadableTime
+// lives, the time fails as for a file that is not there; otherwise the real time
+// is read.
+bool time_unreadable = false;
+
+HRESULT ReadTimeUnlessUnreadable(const wchar_t* path, FILETIME* time) noexcept {
+  if (time_unreadable) {
+    return kFileNotFound;
+  }
+  return GetFileModifiedTime(path, time);
+}
+
+class UnreadableTime {
+ public:
+  UnreadableTime() { time_unreadable = true; }
+  ~UnreadableTime() { time_unreadable = false; }
+  UnreadableTime(const UnreadableTime&) = delete;
+  UnreadableTime& operator=(const UnreadableTime&) = delete;
+};
+
+}  // namespace
+
+TEST_CASE("a prefs.js whose last-write time cannot be read is read every time, never cached") {
+  const FirefoxTree tree;
+  const std::wstring path =
+      MakeDefaultProfile(tree, "default", "p", Pref("type", "1") + Pref("http", "\"first\""));
+  SetLastWriteTime(path, kTimeA);
+  FirefoxProxyDetector detector(SystemIdentity(), ReadTimeUnlessUnreadable);
+  ProxyConfiguration config;
+  REQUIRE(detector.Detect(&config) == S_OK);
+  REQUIRE(config.proxy == L"http=first");
+
+  // The file keeps the cached time throughout: only its content tells whether
+  // it was read again.
+  {
+    const UnreadableTime unreadable;
+    struct Reading {
+      std::string host;
+      std::wstring proxy;
+    };
+    // The second reading shows that the first without a time was not cached.
+    const Reading readings[] = {{"second", L"http=second"}, {"third", L"http=third"}};
+    for (const Reading& reading : readings) {
+      CAPTURE(reading.host);
+      WriteWithTime(path, Pref("type", "1") + Pref("http", "\"" + reading.host + "\""), kTimeA);
+      config = Stale();
+      CHECK(detector.Detect(&config) == S_OK);
+      CHECK(config.source == L"FireFox");
+      CHECK(config.proxy == reading.proxy);
+    }
+  }
+
+  // With the time readable again, the reading cached under it is still the
+  // answer: the readings without a time did not replace it.
+  config = Stale();
+  CHECK(detector.Detect(&config) == S_OK);
+  CHECK(config.proxy == L"http=first");
+}
+
+TEST_CASE("an application-data folder that cannot be looked up fails the detection") {
+  const FirefoxTree tree;
+  MakeDefaultProfile(tree, "default", "p", Pref("type", "1") + Pref("http", "\"h\""));
+  const std::wstring app_data = AppDataFolder();
+  FirefoxProxyDetector detector;
+  ProxyConfiguration config;
+  // Found and cached while the folder can be looked up.
+  REQUIRE(detector.Detect(&config) == S_OK);
+  REQUIRE(config.proxy == L"http=h");
+
+  // The user's application-data folder registered where there is none (as for
+  // a roaming folder on a share that is gone): the shell's lookup fails.
+  const ScopedValue registered(HKEY_CURRENT_USER, kUserShellFolders, L"AppData");
+  registered.Set(app_data + L"\\gone");
+  std::wstring found;
+  const HRESULT lookup = GetShellFolderPath(CSIDL_APPDATA, &found);
+  REQUIRE(FAILED(lookup));
+  // Not the result of a missing "profiles.ini", so that a detector that went on
+  // without the folder would show.
+  REQUIRE(lookup != kFileNotFound);
+
+  config.proxy = L"untouched";
+  CHECK(detector.Detect(&config) == lookup);
+  CHECK(config.proxy == L"untouched");
+  std::wstring name = L"left over";
+  std::wstring folder = L"left over";
+  CHECK(GetFirefoxDefaultProfile(&name, &folder) == lookup);
+  CHECK(name.empty());
+  CHECK(folder.empty());
 }

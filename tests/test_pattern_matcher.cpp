@@ -1,3 +1,4 @@
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,12 @@ TEST_CASE("Match follows the pattern syntax and the matching rules") {
       {L"a\\d*b", L"ab", 0, {}, kStopAtEnd},
       {L"^{\\d+}", L"x1", 1, {}, kNoMatch},
       {L"^x{\\d*}", L"xy", 1, {L""}, 1},
+      // A repetition that meets a place where it already failed while taking:
+      // with + that place is still to be tried for the rest of the pattern.
+      {L"^{\\d+}{\\d+}x", L"111x", 2, {L"11", L"1"}, kStopAtEnd},
+      {L"^{\\d*}{\\d*}5", L"1235", 2, {L"123", L""}, kStopAtEnd},
+      {L"^{\\q+}{\\q+}x", L"'a''b''c'x", 2, {L"'a''b'", L"'c'"}, kStopAtEnd},
+      {L"{\\b+}{\\b+}x", L"a   x", 2, {L"  ", L" "}, kStopAtEnd},
       // Without ^ the leftmost match wins; ^ holds the match at the first character.
       {L"{\\d+}", L"ab12cd345", 1, {L"12"}, 4},
       {L"{b+}", L"abbbc", 1, {L"bbb"}, 4},
@@ -244,9 +251,8 @@ TEST_CASE("The six preference patterns pick the value of their own preference") 
   }
 }
 
-// Long hostile lines, as long as the reader stores (1,023 characters). A matcher
-// that backtracks exponentially, or quadratically per start position, runs into
-// the test's time-out here instead of finishing; the checks are on the results.
+// Long hostile lines, as long as the reader stores (1,023 characters): the
+// results. The work they cost is counted in the next test.
 TEST_CASE("Long hostile lines give the right result") {
   constexpr size_t kLine = 1023;
   const std::wstring type_prefix = L"user_pref(\"network.proxy.type\", ";
@@ -333,6 +339,79 @@ TEST_CASE("Long hostile lines give the right result") {
       const std::wstring with_x = c.input.substr(1) + L"x";
       CHECK(MatchCapture(re, with_x.c_str(), nullptr));
     }
+  }
+}
+
+namespace {
+
+// The steps one Match takes, as the matcher counts them.
+size_t CountSteps(const AtlRE& re, const std::wstring& input, bool* matched) {
+  velmo::ResetMatcherStepCount();
+  *matched = MatchCapture(re, input.c_str(), nullptr);
+  return velmo::MatcherStepCount();
+}
+
+}  // namespace
+
+// Counted, not timed. Each hostile input is a prefix, a run of one character and
+// a suffix, tried with a run of n and of 4n characters (both within what the
+// reader stores): a matcher whose work is linear in its input takes about four
+// times the steps for the longer one, one that is quadratic anywhere (for
+// example one that forgets between start positions what already failed) about
+// sixteen times.
+TEST_CASE("The matcher's work grows linearly with the input, however hostile") {
+  constexpr size_t kShortRun = 255;
+  constexpr size_t kLongRun = 4 * kShortRun;
+  // Linear work is a few steps per element and input character, and a pattern
+  // has at most as many elements as characters.
+  constexpr size_t kStepsPerPatternAndInputCharacter = 4;
+  const std::wstring type_prefix = L"user_pref(\"network.proxy.type\", ";
+  const std::wstring http_prefix = L"user_pref(\"network.proxy.http\", ";
+  const std::wstring port_prefix = L"user_pref(\"network.proxy.http_port\",";
+  struct Case {
+    const wchar_t* pattern;
+    std::wstring prefix;
+    wchar_t run;
+    std::wstring suffix;
+  };
+  // Every input fails to match, and only after each of its characters was looked at.
+  const Case cases[] = {
+      // The reader's patterns, led on as far as a line can lead them.
+      {velmo::kPrefsProxyTypePattern, L"", L' ', L""},
+      {velmo::kPrefsProxyTypePattern, L"", L'\t', L"user_pref("},
+      {velmo::kPrefsProxyTypePattern, type_prefix, L' ', L""},
+      {velmo::kPrefsProxyTypePattern, type_prefix, L'7', L""},
+      {velmo::kPrefsHttpPortPattern, port_prefix, L'1', L" "},
+      {velmo::kPrefsHttpHostPattern, http_prefix, L' ', L"'"},
+      {velmo::kPrefsHttpHostPattern, http_prefix + L"\"", L'\'', L""},
+      // Patterns built to backtrack, anchored or not, over each kind of atom.
+      {L"^\\b*\\b*\\b*\\b*\\b*\\b*x", L"", L' ', L""},
+      {L"^\\d*\\d*\\d*\\d*\\d*\\d*x", L"", L'1', L""},
+      {L"^{\\d+}{\\d+}{\\d+}x", L"", L'1', L""},
+      {L"{\\d+}x", L"", L'1', L""},
+      {L"\\b*\\b*\\b*x", L"", L'\t', L""},
+      {L"\\b+\\b+\\b+x", L"", L' ', L""},
+      {L"\\q*\\q*\\q*x", L"", L'\'', L""},
+      {L"\\q+\\q+x", L"", L'"', L""},
+  };
+  for (const Case& c : cases) {
+    const std::wstring short_input = c.prefix + Repeat(c.run, kShortRun) + c.suffix;
+    const std::wstring long_input = c.prefix + Repeat(c.run, kLongRun) + c.suffix;
+    const AtlRE re(c.pattern);
+    bool short_matched = true;
+    bool long_matched = true;
+    const size_t short_steps = CountSteps(re, short_input, &short_matched);
+    const size_t long_steps = CountSteps(re, long_input, &long_matched);
+    INFO(Narrow(c.pattern) << " on " << Narrow(long_input.substr(0, 40)) << "...: " << short_steps
+                           << " steps, then " << long_steps);
+    CHECK_FALSE(short_matched);
+    CHECK_FALSE(long_matched);
+    CHECK(short_steps >= short_input.size());
+    CHECK(long_steps >= long_input.size());
+    // At most 4.5 times the steps for 4 times the input.
+    CHECK(long_steps * 2 <= short_steps * 9);
+    CHECK(long_steps <=
+          kStepsPerPatternAndInputCharacter * std::wcslen(c.pattern) * (long_input.size() + 1));
   }
 }
 
