@@ -7,6 +7,7 @@ IMAGE is any built 32-bit image; it is signed here with a throw-away key.
 """
 
 import os
+import shlex
 import shutil
 import stat
 import struct
@@ -70,6 +71,26 @@ def show(path, encoding=None):
     if encoding is not None:
         command += ["--encoding", encoding]
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def tool(*arguments):
+    return subprocess.run([sys.executable, signing.TOOL] + list(arguments),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def suggested_tags(message):
+    """The tags a refusal offers instead, in order: its lines "    --tag TAG", with TAG
+    quoted for a POSIX shell."""
+    return [shlex.split(line)[1] for line in message.splitlines()
+            if line.startswith("    --tag ")]
+
+
+# What "stamp" prints after the tag lines, for each encoding the tests use.
+ENCODING_LINES = {
+    None: "encoding: ascii (read the same by every ANSI code page)\n",
+    "cp1251": "encoding: cp1251 (ANSI code page 1251, Cyrillic)\n",
+    "cp932": "encoding: cp932 (ANSI code page 932, Japanese)\n",
+}
 
 
 class Layout:
@@ -170,6 +191,32 @@ class ReleaseToolTest(unittest.TestCase):
         self.stamped("brand=OUT")
         self.assertEqual(read(signed), before)
 
+    def assertRefused(self, path, tag, encoding, words):
+        """Stamping tag into path, to --out and in place, fails with status 1 and a
+        message that holds each of words, and writes nothing. In place it stamps a copy,
+        so that a tag let through spoils no other case. Returns the message."""
+        before = read(path)
+        out = self.path("out.exe")
+        in_place = self.path("in-place-" + os.path.basename(path))
+        for leftover in (out, in_place):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+        result = signing.stamp(path, tag, out=out, encoding=encoding)
+        self.assertEqual(result.returncode, 1, result.stdout.decode())
+        self.assertEqual(result.stdout, b"")
+        message = result.stderr.decode()
+        for word in words:
+            self.assertIn(word, message)
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(read(path), before)
+        shutil.copyfile(path, in_place)
+        result = signing.stamp(in_place, tag, encoding=encoding)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), message.replace(path, in_place))
+        self.assertEqual(read(in_place), before)
+        os.unlink(in_place)
+        return message
+
     def test_refusals_leave_every_file_untouched(self):
         data = read(signed)
         layout = Layout(data)
@@ -193,7 +240,9 @@ class ReleaseToolTest(unittest.TestCase):
             ("text.exe", "brand=A", None, "not a Windows executable"),
             ("signed.exe", "x" * 0x10000, None, "at most %d characters" % TAG_LIMIT),
             ("signed.exe", "brand=\u00e9", None, "cannot be written in ascii"),
-            ("signed.exe", "ab", "utf-16-le", "zero byte"),
+            # UTF-16 would put zero bytes in the text; no code page the installer reads
+            # with is UTF-16, so it is refused before that.
+            ("signed.exe", "ab", "utf-16-le", "no ANSI code page"),
             ("signed.exe", "{ESC}brand=A%00B", None, '"%00"'),
             ("signed.exe", "ab", "no-such-codec", "unknown encoding"),
         ]
@@ -201,15 +250,170 @@ class ReleaseToolTest(unittest.TestCase):
             write(self.path(name), content)
         for name, tag, encoding, message in cases:
             with self.subTest(file=name, message=message):
-                out = self.path("out.exe")
-                result = signing.stamp(self.path(name), tag, out=out, encoding=encoding)
-                self.assertEqual(result.returncode, 1)
-                self.assertIn(message, result.stderr.decode())
-                self.assertFalse(os.path.exists(out))
-                result = signing.stamp(self.path(name), tag, encoding=encoding)
-                self.assertEqual(result.returncode, 1)
+                self.assertRefused(self.path(name), tag, encoding, [message])
                 self.assertEqual(read(self.path(name)), files[name])
         self.assertEqual(sorted(os.listdir(self.folder)), sorted(files))
+
+    def test_tags_that_would_break_the_command_lines_are_refused(self):
+        cases = [
+            # (tag, key words of the message)
+            ('brand=ACME"', ["a double quote", "swallows the switches",
+                             '-extra brand=ACME" -hidden', "{ESC}"]),
+            ("brand=A B", ["a space", "-extra brand=A B -hidden", "{ESC}"]),
+            ("brand=A\nB", ["a control character", "-extra brand=A\\x0aB -hidden"]),
+            ("brand=A\tB", ["a control character"]),
+            ("brand=A\x1fB", ["a control character"]),
+            ('a b"c\x01', ["a space, a double quote and a control character"]),
+            (" ", ["only spaces", "--tag ''"]),
+            ("   ", ["only spaces"]),
+            # Spaces in the escaped form reach the programs as spaces all the same.
+            ("{ESC}%20%20", ['only spaces after the "{ESC}" unescape']),
+            ("{esc}%41", ['begins with "{esc}"', "case-sensitive", "literally"]),
+            ("{Esc}brand=A", ['begins with "{Esc}"', "case-sensitive"]),
+            ("{eSC}", ['begins with "{eSC}"', "case-sensitive"]),
+        ]
+        for tag, words in cases:
+            with self.subTest(tag=tag):
+                self.assertRefused(signed, tag, None, words)
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_the_suggested_escaped_form_reaches_the_setup_program_as_the_tag(self):
+        cases = [
+            # (refused tag, encoding, what the setup program receives from each form
+            # the refusal suggests, as "show" prints it)
+            ('brand=ACME"', None, ['brand=ACME"']),
+            ("a b", None, ["a b"]),
+            ('"a b"', None, ['"a b"']),
+            ("brand=A\nB\r", None, ["brand=A\\x0aB\\x0d"]),
+            # A "%" that is no escape in a plain tag must stay one in the escaped form.
+            ("x=%41 y%2", None, ["x=%41 y%2"]),
+            # The prefix further in is text like any other.
+            (" {ESC}%41", None, [" {ESC}%41"]),
+            # Characters beyond ASCII go through the code page as they are.
+            ("brand=\u0416 \u0416", "cp1251", ["brand=\u0416 \u0416"]),
+            ('\u3042"\u3042', "cp932", ['\u3042"\u3042']),
+            # In another case the prefix gets two forms: the escapes meant, and the text.
+            ("{esc}%41 b", None, ["A b", "{esc}%41 b"]),
+        ]
+        for tag, encoding, received in cases:
+            with self.subTest(tag=tag):
+                message = self.assertRefused(signed, tag, encoding, [])
+                suggested = suggested_tags(message)
+                self.assertEqual(len(suggested), len(received), message)
+                for form, expected in zip(suggested, received):
+                    self.assertTrue(form.startswith("{ESC}"), form)
+                    out = self.path("suggested.exe")
+                    result = signing.stamp(signed, form, out=out, encoding=encoding)
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    result = show(out, encoding=encoding)
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    self.assertEqual(result.stdout.decode("utf-8"), shown(form, expected))
+                    os.unlink(out)
+
+    def test_stamp_prints_what_it_stamped(self):
+        in_place = self.path("in-place.exe")
+        shutil.copyfile(signed, in_place)
+        cases = [
+            # (tag, encoding, --out, what the setup program receives)
+            ("brand=QRST&x=1", None, True, "brand=QRST&x=1"),
+            ("brand=\u0416", "cp1251", True, "brand=\u0416"),
+            ("{ESC}a%20b%22", None, True, 'a b"'),
+            ("", None, True, None),
+            ("brand=INPL", None, False, "brand=INPL"),
+        ]
+        for tag, encoding, to_out, received in cases:
+            with self.subTest(tag=tag):
+                out = self.path("out.exe") if to_out else None
+                result = signing.stamp(in_place if out is None else signed, tag, out=out,
+                                       encoding=encoding)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stdout.decode("utf-8"),
+                                 "stamped: %s\n" % (out or in_place) + shown(tag, received) +
+                                 ENCODING_LINES[encoding])
+                self.assertEqual(result.stderr, b"")
+
+    def test_encoding_must_be_an_ansi_code_page(self):
+        refused = ["utf-8", "utf8", "UTF-8", "cp65001", "utf-16", "utf-16-le", "latin-1",
+                   "iso8859-15", "shift_jis", "euc_kr", "big5", "gb2312", "cp437", "koi8_r"]
+        # Aliases count by the codec they name; "cp936" is Python's "gbk".
+        accepted = ["ascii", "us-ascii", "cp874", "cp932", "ms932", "cp936", "gbk", "cp949",
+                    "cp950", "windows-1250", "cp1252", "1252", "CP1258"]
+        stamped = self.stamped("brand=A")
+        for encoding in refused:
+            with self.subTest(refused=encoding):
+                self.assertRefused(signed, "brand=A", encoding,
+                                   ["--encoding %s" % encoding, "no ANSI code page",
+                                    "cp932, cp936", "cp1250 to cp1258"])
+                result = show(stamped, encoding=encoding)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn("no ANSI code page", result.stderr.decode())
+        for encoding in accepted:
+            with self.subTest(accepted=encoding):
+                out = self.stamped("brand=A", encoding=encoding)
+                self.assertEqual(read(out), read(stamped))
+                result = show(stamped, encoding=encoding)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stdout.decode(), shown("brand=A", "brand=A"))
+
+    def test_a_signature_too_large_for_a_tag_is_refused_in_words(self):
+        # A real signature past 64 KB: an additional certificate that carries a long
+        # comment makes the chain large, as a long chain of real certificates does.
+        bulky_key = os.path.join(self.folder, "bulky.key")
+        bulky = os.path.join(self.folder, "bulky.pem")
+        signing.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    bulky_key, "-out", bulky, "-days", "2", "-subj", "/CN=Bulky chain",
+                    "-addext", "nsComment=" + "x" * 70000)
+        large = os.path.join(self.folder, "large.exe")
+        signing.run("osslsigncode", "sign", "-certs", cert, "-key", key, "-ac", bulky,
+                    "-in", IMAGE, "-out", large)
+        layout = Layout(read(large))
+        self.assertEqual(read(large)[layout.entry + 8:layout.entry + 10], b"\x30\x83")
+        self.assertVerifies(large)
+        # The longest DER length form, on a signature made by hand.
+        longest = bytearray(read(signed))
+        longest[Layout(longest).entry + 8:Layout(longest).entry + 14] = \
+            b"\x30\x84\x00\x01\x00\x00"
+        write(self.path("longest.exe"), longest)
+        for path, size in [(large, None), (self.path("longest.exe"), "65,542 bytes")]:
+            with self.subTest(os.path.basename(path)):
+                words = ["signature", "certificate chain", "too large for a tag",
+                         "shorter certificate chain", "additional certificates"]
+                message = self.assertRefused(path, "brand=A", None, words + [size or "bytes"])
+                self.assertNotIn("30 83", message)
+                self.assertNotIn("30 84", message)
+                result = show(path)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("no tag", result.stderr.decode())
+                self.assertIn("too large for a tag", result.stderr.decode())
+
+    def test_help_prints_usage_and_options_and_succeeds(self):
+        cases = [
+            # (arguments, what the help names)
+            (["--help"], ["usage: installer-tag", "stamp", "show", "{ESC}", "Exit status"]),
+            (["-h"], ["usage: installer-tag", "stamp", "show"]),
+            (["stamp", "--help"], ["usage: installer-tag stamp", "--tag TEXT",
+                                   "--encoding ENC", "--out OUT", "cp1250 to cp1258"]),
+            (["stamp", "-h"], ["usage: installer-tag stamp", "--tag TEXT"]),
+            (["show", "--help"], ["usage: installer-tag show", "--encoding ENC"]),
+            (["show", "-h"], ["usage: installer-tag show"]),
+        ]
+        for arguments, words in cases:
+            with self.subTest(arguments=arguments):
+                result = tool(*arguments)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stderr, b"")
+                # argparse wraps to the terminal's width.
+                text = " ".join(result.stdout.decode().split())
+                for word in words:
+                    self.assertIn(word, text)
+                # The binary layout is for whoever maintains the tool, not its users.
+                self.assertNotIn("dwLength", text)
+                self.assertNotIn("Tvak", text)
+        # Without a command it is a usage error, not help.
+        result = tool()
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("usage: installer-tag", result.stderr.decode())
 
     def test_encoding_chooses_the_bytes_of_the_text(self):
         stamped = self.stamped("brand=\u0416", encoding="cp1251")
@@ -289,9 +493,6 @@ class ReleaseToolTest(unittest.TestCase):
             ("two bytes a character", "\u3042" * TAG_LIMIT, "cp932", TAG_LIMIT),
             ("two bytes a character, one more", "\u3042" * (TAG_LIMIT + 1), "cp932",
              TAG_LIMIT + 1),
-            # The prefix is case-sensitive: after "{esc}" every escape counts in full.
-            ("{esc} is no prefix", "{esc}" + "%74" * 606, None, 1823),
-            ("{esc} is no prefix, one more escape", "{esc}" + "%74" * 607, None, 1826),
             # What an escape gives is not unescaped again: "%2574" reaches it as "%74".
             ("unescaped once", "{ESC}" + "%2574" * 607 + "tt", None, 1823),
             ("unescaped once, one more", "{ESC}" + "%2574" * 607 + "ttt", None, 1824),
@@ -332,25 +533,42 @@ class ReleaseToolTest(unittest.TestCase):
             ("a%20b", "a%20b", "a%20b"),
             ("{ESC}", "{ESC}", None),
         ]
+        # "stamp" refuses these; an earlier tool or another stamper could have written
+        # them, so they are written by hand.
+        refused = {"a\tb", "{esc}%41", " {ESC}%41"}
         for tag, stored, received in cases:
             with self.subTest(tag):
-                result = show(self.stamped(tag))
+                if tag in refused:
+                    image = self.path("crafted.exe")
+                    write(image, self.crafted(b"Tvak" + struct.pack(">H", len(tag)) +
+                                              tag.encode()))
+                else:
+                    image = self.stamped(tag)
+                result = show(image)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertEqual(result.stdout.decode(), shown(stored, received))
                 self.assertEqual(result.stderr, b"")
 
     def test_show_warns_of_a_tag_too_long_for_the_command_lines(self):
         # Stamped by hand, as an earlier tool or another stamper could have done.
-        for tag, warned in [(b"t" * TAG_LIMIT, False), (b"t" * (TAG_LIMIT + 1), True),
-                            (b"{ESC}" + b"%74" * (TAG_LIMIT + 1), True)]:
-            with self.subTest(length=len(tag), warned=warned):
+        cases = [
+            # (tag, characters the setup program receives)
+            (b"t" * TAG_LIMIT, TAG_LIMIT),
+            (b"t" * (TAG_LIMIT + 1), TAG_LIMIT + 1),
+            (b"{ESC}" + b"%74" * (TAG_LIMIT + 1), TAG_LIMIT + 1),
+            # The prefix is case-sensitive: after "{esc}" every escape counts in full.
+            (b"{esc}" + b"%74" * 606, TAG_LIMIT),
+            (b"{esc}" + b"%74" * 607, TAG_LIMIT + 3),
+        ]
+        for tag, length in cases:
+            with self.subTest(tag=tag[:8], length=length):
                 write(self.path("crafted.exe"),
                       self.crafted(b"Tvak" + struct.pack(">H", len(tag)) + tag))
                 result = show(self.path("crafted.exe"))
                 self.assertEqual(result.returncode, 0)
-                self.assertTrue(result.stdout.decode().endswith("t" * 20 + "\n"))
-                if warned:
-                    self.assertIn("%d characters" % (TAG_LIMIT + 1), result.stderr.decode())
+                self.assertIn("setup program receives: -extra ", result.stdout.decode())
+                if length > TAG_LIMIT:
+                    self.assertIn("%d characters" % length, result.stderr.decode())
                     self.assertIn("%d the installer" % TAG_LIMIT, result.stderr.decode())
                 else:
                     self.assertEqual(result.stderr, b"")
