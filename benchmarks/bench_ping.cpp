@@ -1,6 +1,6 @@
 // Measures a usage ping against a bare WinHTTP GET of a URL of the same shape, both
-// sent to the statistics host on port 80 (the namespace's statistics server, see
-// tools/in-netns). One mode per process, so that the first call of each pays its
+// sent to the default statistics host on port 80 (the namespace's statistics server,
+// see tools/in-netns). One mode per process, so that the first call of each pays its
 // own one-time costs:
 //
 //   bench_ping ping [N]   N SendUsagePing calls (the first sets up the network)
@@ -18,17 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "common/installer_settings.h"
 #include "common/scoped_handle.h"
 #include "ping/ping_url.h"
 #include "ping/usage_ping.h"
 
-#ifndef TARVIK_STATS_HOST
-#error "TARVIK_STATS_HOST names the statistics server; the build sets it"
-#endif
-
 namespace {
 
-constexpr wchar_t kStatsHost[] = L"" TARVIK_STATS_HOST;
 constexpr wchar_t kCommandText[] = L"-install -extra brand=BENCH";
 
 double SecondsSince(LARGE_INTEGER start) {
@@ -48,7 +44,7 @@ std::wstring PingPathAndQuery() {
   facts.region = L"US";
   facts.user_id = L"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
   facts.os = 7;
-  const std::wstring url = BuildPingUrl(ComposePingPathAndQuery(facts), kStatsHost, kPingPort);
+  const std::wstring url = BuildPingUrl(ComposePingPathAndQuery(facts), StatsHost(), kPingPort);
   // BuildPingUrl puts the path right after "http://host:80".
   const size_t path = url.find(L'/', url.find(L"//") + 2);
   return path == std::wstring::npos ? L"/" : url.substr(path);
@@ -69,7 +65,7 @@ DWORD BareGet(const std::wstring& path) {
   if (!session) {
     return ::GetLastError();
   }
-  const ScopedInternetHandle connection(::WinHttpConnect(session.get(), kStatsHost, kPingPort, 0));
+  const ScopedInternetHandle connection(::WinHttpConnect(session.get(), StatsHost(), kPingPort, 0));
   if (!connection) {
     return ::GetLastError();
   }

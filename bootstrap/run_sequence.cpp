@@ -14,6 +14,7 @@
 #include "bootstrap/payload.h"
 #include "common/debug_ping.h"
 #include "common/hresult.h"
+#include "common/installer_settings.h"
 #include "common/scoped_handle.h"
 #include "ping/usage_ping.h"
 
@@ -77,6 +78,10 @@ class BootstrapRun {
   // Each step either goes on or ends the run through Fail; a false return means
   // result_ holds the run result and the failure end follows.
   bool RunSteps() noexcept {
+    // First of all, so that every ping of the run, the end pings of a refused
+    // Windows version too, goes where the release was packed to send it.
+    const HRESULT settings = LoadInstallerSettings(instance_);
+
     std::vector<std::wstring> words;
     SplitCommandLine(command_text_, &words);
 
@@ -90,6 +95,12 @@ class BootstrapRun {
     exit_code_ = static_cast<DWORD>(E_FAIL);
     if (!RecognizeSwitches(words, &switches_)) {
       return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // A damaged settings record means a damaged image: nothing of it is unpacked or
+    // started, and no start ping claims a run that never began. The end pings still
+    // report the failure, under the defaults.
+    if (FAILED(settings)) {
+      return Fail(ERROR_INVALID_DATA);
     }
 
     ping_thread_.reset(::CreateThread(nullptr, 0, StartPingRoutine,
@@ -126,8 +137,8 @@ class BootstrapRun {
     wchar_t setup_program[kPathCapacity] = {};
     wchar_t updater_program[kPathCapacity] = {};
     const DWORD setup_length =
-        FormatText(setup_program, kPathCapacity, L"%1!s!\\2.4.1739.5352\\%2!s!",
-                   {Text(work_folder_), Text(kSetupProgram)});
+        FormatText(setup_program, kPathCapacity, L"%1!s!\\%2!s!\\%3!s!",
+                   {Text(work_folder_), Text(ProductVersion()), Text(kSetupProgram)});
     const DWORD updater_length = FormatText(updater_program, kPathCapacity, L"%1!s!\\%2!s!",
                                             {Text(work_folder_), Text(kUpdaterProgram)});
     if (setup_length == 0 || setup_length >= MAX_PATH || updater_length == 0 ||

@@ -35,7 +35,8 @@ class RunEnvironment {
 // The platform itself.
 [[nodiscard]] RunEnvironment& PlatformRunEnvironment() noexcept;
 
-// The whole life of one run, from the command line to the process exit code.
+// The whole life of one run, from the command line to the process exit code. The
+// run first takes its settings from instance's own resources (LoadInstallerSettings).
 [[nodiscard]] int RunBootstrap(HINSTANCE instance, const wchar_t* command_line) noexcept;
 [[nodiscard]] int RunBootstrap(HINSTANCE instance, const wchar_t* command_line,
                                RunEnvironment& environment) noexcept;

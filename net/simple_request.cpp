@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "common/hresult.h"
+#include "common/installer_settings.h"
 #include "common/number_text.h"
 #include "net/net_errors.h"
 
 namespace velmo {
 namespace {
-
-constexpr wchar_t kProductVersion[] = L"2.4.1739.5352";
 
 constexpr DWORD kCrackUrlDecode = 0x10000000;       // ICU_DECODE
 constexpr DWORD kOpenFlagReload = 0x00000100;       // always reload, bypass caches
@@ -158,7 +157,7 @@ void CALLBACK StatusCallbackTrace(HINTERNET handle, DWORD_PTR /*context*/, DWORD
 
 SimpleRequest::SimpleRequest() noexcept
     : run_event_(::CreateEventW(nullptr, TRUE, TRUE, nullptr)), http_client_(CreateHttpClient()) {
-  user_agent_ = std::wstring(L"Tarvik Updater/") + kProductVersion + L";winhttp";
+  user_agent_ = std::wstring(L"Tarvik Updater/") + ProductVersion() + L";winhttp";
 }
 
 SimpleRequest::~SimpleRequest() {

@@ -105,6 +105,8 @@ class SimpleRequest final : public HttpRequestInterface {
   const void* request_buffer_ = nullptr;
   DWORD request_buffer_length_ = 0;
   std::wstring additional_headers_;
+  // "Tarvik Updater/<version>;winhttp", the version of the installer's settings
+  // as they are when the request is made.
   std::wstring user_agent_;
   ProxyConfiguration proxy_configuration_;
   bool reserved_flag_ = false;

@@ -1,5 +1,6 @@
 #include "ping/ping_url.h"
 
+#include "common/installer_settings.h"
 #include "common/number_text.h"
 
 #include <cwchar>
@@ -88,7 +89,7 @@ std::wstring ComposePingPathAndQuery(const PingFacts& facts) noexcept {
 
   path += L"?qz_app=" + PingEventName(facts.event);
   path += L"&v=";
-  path += kPingVersion;
+  path += ProductVersion();
   path += L"&old_v=" + old_v;
   path += L"&hl=";
   path += L"&gl=" + region;

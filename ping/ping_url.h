@@ -12,7 +12,6 @@
 // in the server's wire order, and the URL around them. Nothing here touches the
 // machine; the facts are gathered by the caller.
 
-inline constexpr wchar_t kPingVersion[] = L"2.4.1739.5352";
 inline constexpr INTERNET_PORT kPingPort = 80;
 inline constexpr size_t kMaxPingPathAndQuery = 2048;
 
@@ -52,6 +51,7 @@ struct PingFacts {
 
 // "/[home_path/]install?qz_app=...", values inserted as they are, at most
 // kMaxPingPathAndQuery characters; see ProtectRequestLine for the one exception.
+// `v` is the product version of the installer's settings.
 [[nodiscard]] std::wstring ComposePingPathAndQuery(const PingFacts& facts) noexcept;
 
 // The server takes every value unescaped, so values go out as they are, with one

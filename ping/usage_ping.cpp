@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/installer_settings.h"
 #include "common/registry.h"
 #include "ping/host_facts.h"
 #include "ping/identifiers.h"
@@ -15,13 +16,7 @@
 #include "net/request_driver.h"
 #include "net/simple_request.h"
 
-#ifndef TARVIK_STATS_HOST
-#error "TARVIK_STATS_HOST names the statistics server; the build sets it"
-#endif
-
 namespace {
-
-constexpr wchar_t kStatsHost[] = L"" TARVIK_STATS_HOST;
 
 // The user id of the process: the start ping and the first end ping may ask for
 // it at the same moment, and both must send the same one.
@@ -110,8 +105,7 @@ HRESULT SendUsagePing(const std::wstring& command_text, HRESULT result, bool au,
     facts.machine_id = GetMachineId();
   }
 
-  const std::wstring url =
-      BuildPingUrl(ComposePingPathAndQuery(facts), kStatsHost, kPingPort);
+  const std::wstring url = BuildPingUrl(ComposePingPathAndQuery(facts), StatsHost(), kPingPort);
   std::vector<BYTE> response;
   return driver.Get(url, &response);
 }

@@ -5,13 +5,14 @@ Usage: stats_server.py [--port 80] [--control-port-file FILE] [--log FILE]
 
 Listens on 127.0.0.1:PORT as the installer's statistics server and records every
 request's request line exactly as it arrived (bytes up to the line feed, one
-carriage return before it dropped) and its Host header. With --log, each request
-line is also appended to FILE as it comes in.
+carriage return before it dropped), its Host header and its User-Agent header.
+With --log, each request line is also appended to FILE as it comes in.
 
 A control server on another port of 127.0.0.1 (written to --control-port-file)
 answers plain GETs:
   /requests       the recorded request lines, each followed by "\\n", as bytes
   /hosts          the Host header of each recorded request, one per line
+  /agents         the User-Agent header of each recorded request, one per line
   /clear          forgets what was recorded (and the pairing of /mode/pair)
   /mode/answer    answer every request at once: 200 with the body "ok" (default)
   /mode/silent[/<s>]
@@ -52,6 +53,7 @@ class Stats:
         self.lock = threading.Condition()
         self.lines = []
         self.hosts = []
+        self.agents = []
         self.mode = "answer"
         self.silence_limit = None  # seconds a silent hold lasts at most
         self.generation = 0  # bumps at every mode change and /clear: ends holds
@@ -103,6 +105,7 @@ class Stats:
         with self.lock:
             self.lines = []
             self.hosts = []
+            self.agents = []
             self.most_held = 0
             self.paired = False
             self.release_at = None
@@ -124,14 +127,18 @@ class Stats:
             if line.endswith(b"\r"):
                 line = line[:-1]
             host = b""
+            agent = b""
             for header in head.split(b"\n")[1:]:
                 name, _, value = header.partition(b":")
-                if name.strip().lower() == b"host":
+                name = name.strip().lower()
+                if name == b"host" and not host:
                     host = value.strip()
-                    break
+                elif name == b"user-agent" and not agent:
+                    agent = value.strip()
             with self.lock:
                 self.lines.append(line)
                 self.hosts.append(host)
+                self.agents.append(agent)
                 if self.held > 0:
                     self.arrived_while_held.append(line)
                 if self.log:
@@ -215,6 +222,9 @@ def control_handler(stats):
             elif parts == ["hosts"]:
                 with stats.lock:
                     body = b"".join(host + b"\n" for host in stats.hosts)
+            elif parts == ["agents"]:
+                with stats.lock:
+                    body = b"".join(agent + b"\n" for agent in stats.agents)
             elif parts == ["clear"]:
                 stats.clear()
             elif parts == ["arrived-while-held"]:

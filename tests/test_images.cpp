@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/installer_settings.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -197,9 +198,10 @@ TEST_CASE("the installer imports no function that XP SP3 lacks") {
   }
 }
 
-TEST_CASE("the installer carries the report-id store and the statistics host") {
+TEST_CASE("the installer carries the report-id store and the default settings") {
   // The store is linked in only where something counts a failure; without it a
   // run's counts would never reach the table that the product's processes share.
+  // The default host and version are what an image packed without settings uses.
   const PeImage image(BinPath(kInstaller));
   const auto wide = [](const std::string& text) {
     std::string bytes;
@@ -209,15 +211,28 @@ TEST_CASE("the installer carries the report-id store and the statistics host") {
     }
     return bytes;
   };
-  char host[256] = {};
-  REQUIRE(::GetEnvironmentVariableA("TARVIK_STATS_HOST", host, 256) != 0);
   for (const std::string& text :
        {std::string("Global\\_QZ_Report_Ids_Lock_E6BF7C01-86AE-4a70-8CC9-9BD6FD4F98A6"),
         std::string("HKLM\\Software\\Tarvik\\Tarvik Updater\\Shared"), std::string("report_ids"),
-        std::string(host)}) {
+        std::string("stats.quenza.test"), std::string("2.4.1739.5352")}) {
     INFO(text);
     CHECK(image.bytes.find(wide(text)) != std::string::npos);
   }
+}
+
+TEST_CASE("the installer pings the statistics host of the build") {
+  // Its own settings when it was packed with some, else the default; either way
+  // the host the build was configured for, which the tests' namespaces resolve.
+  char host[256] = {};
+  REQUIRE(::GetEnvironmentVariableA("TARVIK_STATS_HOST", host, 256) != 0);
+  const ScopedLibrary module(
+      ::LoadLibraryExW(BinPath(kInstaller).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  REQUIRE(module);
+  const HRESULT loaded = LoadInstallerSettings(module.get());
+  CHECK(SUCCEEDED(loaded));
+  CHECK(Narrow(StatsHost()) == host);
+  // Nothing after this case should see the image's settings.
+  CHECK(LoadInstallerSettings(::GetModuleHandleW(nullptr)) == S_FALSE);
 }
 
 TEST_CASE("the installer's code overhead stays within its limit") {

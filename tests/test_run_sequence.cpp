@@ -669,3 +669,138 @@ TEST_CASE("the end ping waits until the start ping has been answered") {
   CHECK(PingSummaries(server) ==
         std::vector<std::string>{"TarvikUpdaterStart 0 ", "TarvikUpdaterEnd 0 "});
 }
+
+namespace {
+
+// Where the probe case below writes what its run did; set only for the copies of
+// this program that the case after it makes.
+constexpr wchar_t kPackedRunReport[] = L"TARVIK_PACKED_RUN_REPORT";
+
+void PutLittleEndian(std::string* bytes, size_t offset, size_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    (*bytes)[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+// A settings record as the packer writes it.
+std::string SettingsRecord(const std::string& host, const std::string& version) {
+  std::string record(12, '\0');
+  record.replace(0, 4, "tSET");
+  PutLittleEndian(&record, 4, 1, 4);
+  PutLittleEndian(&record, 8, host.size(), 2);
+  PutLittleEndian(&record, 10, version.size(), 2);
+  return record + host + version;
+}
+
+// A copy of this program that carries the record as its settings resource, as a
+// packed image carries it: RCDATA 1000, language-neutral.
+std::wstring PackedCopy(const ScratchFolder& folder, const std::string& record) {
+  const std::wstring copy = folder.File(L"packed_run_sequence.exe");
+  REQUIRE(::CopyFileW(BinPath(L"test_run_sequence.exe").c_str(), copy.c_str(), TRUE));
+  HANDLE update = ::BeginUpdateResourceW(copy.c_str(), FALSE);
+  REQUIRE(update != nullptr);
+  std::string bytes = record;
+  REQUIRE(::UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(1000),
+                            MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), &bytes[0],
+                            static_cast<DWORD>(bytes.size())));
+  REQUIRE(::EndUpdateResourceW(update, FALSE));
+  return copy;
+}
+
+}  // namespace
+
+TEST_CASE("probe: a run of a copy packed with settings" * doctest::skip()) {
+  // Not a test of its own: the case after it runs this in copies of this program
+  // that carry settings, and judges the report.
+  wchar_t report_path[MAX_PATH] = {};
+  REQUIRE(::GetEnvironmentVariableW(kPackedRunReport, report_path, MAX_PATH) != 0);
+  RunOutcome outcome;
+  outcome.environment.script = {{0, 0}, {0, 0}};
+  Run(L"-hidden", &outcome);
+  char code[16] = {};
+  ::wsprintfA(code, "0x%08lx", outcome.result);
+  std::string report = std::string("result=") + code + "\n";
+  const std::wstring& folder = outcome.environment.work_folder;
+  for (const ChildRun& run : outcome.environment.runs) {
+    std::wstring program = run.program;
+    if (!folder.empty() && program.compare(0, folder.size(), folder) == 0) {
+      program = L"<work>" + program.substr(folder.size());
+    }
+    report += "run=" + Narrow(program) + "\n";
+  }
+  report += folder.empty() ? "no work folder\n" : "work folder made\n";
+  WriteFileBytes(report_path, report);
+}
+
+TEST_CASE("an image's settings name the setup program's folder and go into every ping") {
+  // The settings resource is read from the running image's own module, so each case
+  // runs the probe above in a copy of this program packed with a record of its own.
+  // Its pings reach the statistics server of this namespace: 127.0.0.1 needs no
+  // name, and the default host resolves there.
+  StatsServer server;
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string report;
+    std::vector<std::string> pings;  // "app ec v" in arrival order
+    std::string host;
+    std::string agent;
+  };
+  const Case cases[] = {
+      {"packed with a host and a version of its own",
+       SettingsRecord("127.0.0.1", "3.0.12.7"),
+       "result=0x00000000\nrun=<work>\\3.0.12.7\\TarvikUpdaterSetup.exe\n"
+       "run=<work>\\TarvikUpdater.exe\nwork folder made\n",
+       {"TarvikUpdaterStart 0 3.0.12.7", "TarvikUpdaterEnd 0 3.0.12.7"},
+       "127.0.0.1",
+       "Tarvik Updater/3.0.12.7;winhttp"},
+      // A version with a leading zero would name a folder the payload does not have.
+      // The run stops right after the switches, without a start ping, and reports
+      // under the defaults.
+      {"packed with a damaged record",
+       SettingsRecord("127.0.0.1", "3.0.12.07"),
+       "result=0x0000000d\nno work folder\n",
+       {"TarvikUpdater 13 2.4.1739.5352", "TarvikUpdaterEnd 13 2.4.1739.5352"},
+       "stats.quenza.test",
+       "Tarvik Updater/2.4.1739.5352;winhttp"},
+  };
+  for (const Case& c : cases) {
+    INFO(std::string(c.name));
+    server.Clear();
+    ScratchFolder folder;
+    const std::wstring copy = PackedCopy(folder, c.record);
+    const std::wstring report = folder.File(L"report.txt");
+    ScopedEnvironment environment;
+    environment.Set(kPackedRunReport, report);
+    const ProcessOutcome outcome =
+        RunProgram(Quote(copy) + L" --no-skip \"-tc=probe: a run of a copy packed with settings\"");
+    REQUIRE_FALSE(outcome.timed_out);
+    CHECK(outcome.exit_code == 0u);
+    REQUIRE(PathExists(report));
+    CHECK(ReadFileBytes(report) == c.report);
+    // Joined into one text each, so that a failure shows what arrived.
+    std::string pings;
+    std::string hosts;
+    std::string agents;
+    std::string expected_pings;
+    std::string expected_hosts;
+    std::string expected_agents;
+    for (const std::string& line : server.Requests()) {
+      pings += Param(line, "qz_app") + " " + Param(line, "ec") + " " + Param(line, "v") + "\n";
+    }
+    for (const std::string& host : server.Hosts()) {
+      hosts += host + "\n";
+    }
+    for (const std::string& agent : server.UserAgents()) {
+      agents += agent + "\n";
+    }
+    for (const std::string& ping : c.pings) {
+      expected_pings += ping + "\n";
+      expected_hosts += c.host + "\n";
+      expected_agents += c.agent + "\n";
+    }
+    CHECK(pings == expected_pings);
+    CHECK(hosts == expected_hosts);
+    CHECK(agents == expected_agents);
+  }
+}

@@ -76,6 +76,10 @@ std::vector<std::string> StatsServer::Hosts() {
   return SplitLines(Get("/hosts"));
 }
 
+std::vector<std::string> StatsServer::UserAgents() {
+  return SplitLines(Get("/agents"));
+}
+
 void StatsServer::Clear() {
   Get("/clear");
 }

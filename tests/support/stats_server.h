@@ -17,6 +17,8 @@ class StatsServer {
   std::vector<std::string> Requests();
   // The Host header of each recorded request.
   std::vector<std::string> Hosts();
+  // The User-Agent header of each recorded request.
+  std::vector<std::string> UserAgents();
   void Clear();
   // "answer", "silent", "closed", "pair" or "hold-start" (see tests/stats_server.py).
   void SetMode(const std::string& mode);
