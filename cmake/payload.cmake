@@ -1,23 +1,92 @@
+# Payloads in installer images.
+#
+# tarvik_installer(<name> PAYLOAD_DIR <dir> | MANIFEST <file> [STUB <target>]
+#                  [VERSION <version>] [DEPENDS <targets or files>...])
+#
+# Packs a payload folder (or, for tests, a manifest of "ARCHIVE_PATH<TAB>SOURCE_FILE"
+# lines) into a stub (tarvik_stub; TarvikStub unless STUB names a test's own) with
+# tools/pack_installer.py, as bin/<name>.exe, and makes the target <name> that builds
+# it. The target's TARVIK_IMAGE property holds the image's path, for
+# $<TARGET_PROPERTY:<name>,TARVIK_IMAGE>. The pings go to ${TARVIK_STATS_HOST}.
+# VERSION names the version of a test payload that has no setup program. The release
+# checks are not run: the test images leave the two programs out on purpose.
+#
 # tarvik_payload_resource(<out_var> NAME <name> PAYLOAD_DIR <dir> | MANIFEST <file>
 #                         [DEPENDS <targets or files>...])
 #
-# Turns a payload folder (or, for tests, a manifest of "ARCHIVE_PATH<TAB>SOURCE_FILE"
-# lines) into payload records and an .rc file that places them as RCDATA 1001 upward,
-# and sets <out_var> to that .rc file, to be listed among an image's sources.
+# Turns a payload into payload records and an .rc file that places them as RCDATA
+# 1001 upward, and sets <out_var> to that .rc file, to be listed among an image's
+# sources: the way images were made before the packer, kept for the benchmark's
+# floor and for the test that compares a packed image with a compiled one.
 #
-# The folder's content is known only when the build runs (the demo payload is itself
-# made by the build), so no list of its files can be given to the build system. The
-# records step therefore runs on every build: it is quick when nothing changed (it
-# compares a fingerprint of the files' names, sizes and times with the last run's) and
-# rewrites only what changed, so an unchanged payload neither recompiles the resources
-# nor relinks the image. (A depfile would be the other way, but the Makefile generator
-# keeps the names of deleted files in its dependency lists, and would then re-run the
-# step and relink on every build.)
+# A folder's content is known only when the build runs (the demo payload is itself
+# made by the build), so no list of its files can be given to the build system. Both
+# steps therefore run on every build: they are quick, and they leave an unchanged
+# output untouched (the records step compares a fingerprint of the files' names, sizes
+# and times with the last run's; the packer compares the packed bytes with the image),
+# so what is made from their outputs is not made again. (A depfile would be the other
+# way, but the Makefile generator keeps the names of deleted files in its dependency
+# lists, and would then re-run the step on every build.)
 
 # The system's interpreter first: a version manager's shim on PATH costs more to start
 # than the step itself, and the step runs on every build.
 find_program(TARVIK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(TARVIK_PYTHON3 python3 REQUIRED)
+
+# The input arguments of a payload step: sets <prefix>_args and <prefix>_depends.
+function(tarvik_payload_input prefix what payload_dir manifest)
+  if(payload_dir AND manifest)
+    message(FATAL_ERROR "${what}: PAYLOAD_DIR or MANIFEST, not both")
+  endif()
+  if(payload_dir)
+    get_filename_component(input ${payload_dir} ABSOLUTE)
+    set(${prefix}_args --payload ${input} PARENT_SCOPE)
+    set(${prefix}_depends "" PARENT_SCOPE)
+  elseif(manifest)
+    get_filename_component(input ${manifest} ABSOLUTE)
+    set(${prefix}_args --manifest ${input} PARENT_SCOPE)
+    set(${prefix}_depends ${input} PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "${what}: PAYLOAD_DIR or MANIFEST is required")
+  endif()
+endfunction()
+
+# A file that never exists, so that a step depending on it is always out of date.
+function(tarvik_always_out_of_date out_var dir)
+  set(always ${dir}/always-check)
+  add_custom_command(OUTPUT ${always} COMMAND ${CMAKE_COMMAND} -E true COMMENT "" VERBATIM)
+  set_source_files_properties(${always} PROPERTIES SYMBOLIC TRUE)
+  set(${out_var} ${always} PARENT_SCOPE)
+endfunction()
+
+function(tarvik_installer name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PAYLOAD_DIR;MANIFEST;STUB;VERSION" "DEPENDS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tarvik_installer(${name}): unexpected ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  tarvik_payload_input(input "tarvik_installer(${name})" "${arg_PAYLOAD_DIR}" "${arg_MANIFEST}")
+  if(NOT arg_STUB)
+    set(arg_STUB TarvikStub)
+  endif()
+  set(version_args "")
+  if(arg_VERSION)
+    set(version_args --version ${arg_VERSION})
+  endif()
+
+  set(tools ${CMAKE_SOURCE_DIR}/tools)
+  set(image ${CMAKE_BINARY_DIR}/bin/${name}.exe)
+  tarvik_always_out_of_date(always ${CMAKE_CURRENT_BINARY_DIR}/pack-${name})
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${TARVIK_PYTHON3} ${tools}/pack_installer.py --stub $<TARGET_FILE:${arg_STUB}>
+            ${input_args} --out ${image} --stats-host ${TARVIK_STATS_HOST} ${version_args}
+    DEPENDS ${always} ${arg_STUB} ${tools}/pack_installer.py ${tools}/pe_resources.py
+            ${tools}/payload_records.py ${input_depends} ${arg_DEPENDS}
+    COMMENT "Packing the payload of ${name}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${image})
+  set_target_properties(${name} PROPERTIES TARVIK_IMAGE ${image})
+endfunction()
 
 function(tarvik_payload_resource out_var)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;PAYLOAD_DIR;MANIFEST" "DEPENDS")
@@ -27,31 +96,13 @@ function(tarvik_payload_resource out_var)
   if(NOT arg_NAME)
     message(FATAL_ERROR "tarvik_payload_resource: NAME is required")
   endif()
-  if(arg_PAYLOAD_DIR AND arg_MANIFEST)
-    message(FATAL_ERROR "tarvik_payload_resource(${arg_NAME}): PAYLOAD_DIR or MANIFEST, not both")
-  endif()
+  tarvik_payload_input(input "tarvik_payload_resource(${arg_NAME})" "${arg_PAYLOAD_DIR}"
+                       "${arg_MANIFEST}")
 
   set(script ${CMAKE_SOURCE_DIR}/tools/payload_records.py)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/payload-${arg_NAME})
   set(rc ${out_dir}/payload.rc)
-
-  if(arg_PAYLOAD_DIR)
-    get_filename_component(input ${arg_PAYLOAD_DIR} ABSOLUTE)
-    set(input_args --payload ${input})
-    set(input_depends "")
-  elseif(arg_MANIFEST)
-    get_filename_component(input ${arg_MANIFEST} ABSOLUTE)
-    set(input_args --manifest ${input})
-    set(input_depends ${input})
-  else()
-    message(FATAL_ERROR "tarvik_payload_resource(${arg_NAME}): PAYLOAD_DIR or MANIFEST is required")
-  endif()
-
-  # Never exists, so the step below is always out of date.
-  set(always ${out_dir}/always-check)
-  add_custom_command(OUTPUT ${always} COMMAND ${CMAKE_COMMAND} -E true COMMENT "" VERBATIM)
-  set_source_files_properties(${always} PROPERTIES SYMBOLIC TRUE)
-
+  tarvik_always_out_of_date(always ${out_dir})
   add_custom_command(
     OUTPUT ${rc}
     COMMAND ${TARVIK_PYTHON3} ${script} ${input_args} --out-dir ${out_dir}

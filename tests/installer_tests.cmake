@@ -1,10 +1,14 @@
-# End-to-end tests of real installer images.
+# End-to-end tests of real installer images. Each image is a stub with its payload
+# packed into it (tarvik_installer), as a distributor makes one, so every run under
+# Wine also tests the packer.
 
-# An installer whose records cannot all be written: a file "a", then "a\b".
+# An installer whose records cannot all be written: a file "a", then "a\b". It has no
+# setup program, so no version folder to take the version from.
 set(conflict_manifest ${CMAKE_CURRENT_BINARY_DIR}/conflict.manifest)
 file(GENERATE OUTPUT ${conflict_manifest}
      CONTENT ".\\a\t$<TARGET_FILE:fake_program>\n.\\a\\b\t$<TARGET_FILE:fake_program>\n")
-tarvik_installer(conflict_installer MANIFEST ${conflict_manifest} DEPENDS fake_program)
+tarvik_installer(conflict_installer MANIFEST ${conflict_manifest} VERSION 2.4.1739.5352
+                 DEPENDS fake_program)
 
 # Every installer run pings, so each runs in a network namespace of its own with
 # the statistics server there.
@@ -16,8 +20,9 @@ add_dependencies(test_installer_run TarvikBootstrap conflict_installer)
 set(two_programs_manifest ${CMAKE_CURRENT_BINARY_DIR}/two-programs.manifest)
 file(GENERATE OUTPUT ${two_programs_manifest}
      CONTENT ".\\2.4.1739.5352\\TarvikUpdaterSetup.exe\t$<TARGET_FILE:fake_program>\n.\\TarvikUpdater.exe\t$<TARGET_FILE:fake_program>\n")
-tarvik_installer(failing_guid_installer MANIFEST ${two_programs_manifest} DEPENDS fake_program)
-target_sources(failing_guid_installer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/failing_user_guid.cpp)
+tarvik_stub(failing_guid_stub ${CMAKE_CURRENT_SOURCE_DIR}/failing_user_guid.cpp)
+tarvik_installer(failing_guid_installer MANIFEST ${two_programs_manifest} STUB failing_guid_stub
+                 DEPENDS fake_program)
 
 tarvik_stats_test(test_installer_pings test_installer_pings.cpp)
 add_dependencies(test_installer_pings TarvikBootstrap failing_guid_installer)
@@ -44,8 +49,9 @@ set(tagged_installer_files ${tagged_installers}/signed-notag.exe
 add_custom_command(
   OUTPUT ${tagged_installer_files}
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
-          --image $<TARGET_FILE:TarvikBootstrap> ${tagged_installers}
-  DEPENDS TarvikBootstrap ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
+          --image $<TARGET_PROPERTY:TarvikBootstrap,TARVIK_IMAGE> ${tagged_installers}
+  DEPENDS TarvikBootstrap $<TARGET_PROPERTY:TarvikBootstrap,TARVIK_IMAGE>
+          ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
           ${CMAKE_SOURCE_DIR}/tools/installer-tag
   COMMENT "Signing and tagging copies of the installer")
 add_custom_target(tagged_installers DEPENDS ${tagged_installer_files})
@@ -69,14 +75,36 @@ string(REPEAT "t" 1812 tag_limit_padding)
 add_custom_command(
   OUTPUT ${tag_limit_images}/at-limit.exe
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
-          --image $<TARGET_FILE:tag_limit_installer> ${tag_limit_images}
+          --image $<TARGET_PROPERTY:tag_limit_installer,TARVIK_IMAGE> ${tag_limit_images}
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/installer-tag stamp
           --tag "{ESC}%2541%%41%4a%C3%A9%g0${tag_limit_padding}"
           ${tag_limit_images}/signed-notag.exe --out ${tag_limit_images}/at-limit.exe
-  DEPENDS tag_limit_installer ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
+  DEPENDS tag_limit_installer $<TARGET_PROPERTY:tag_limit_installer,TARVIK_IMAGE>
+          ${CMAKE_SOURCE_DIR}/tests/make_tag_fixtures.py
           ${CMAKE_SOURCE_DIR}/tools/installer-tag
   COMMENT "Signing an installer and stamping the longest tag into it"
   VERBATIM)
 add_custom_target(tag_limit_images DEPENDS ${tag_limit_images}/at-limit.exe)
 tarvik_stats_test(test_tag_limits test_tag_limits.cpp)
 add_dependencies(test_tag_limits tag_limit_images)
+
+# The packer: the installer compiled with the same payload the old way (the records
+# as compiled resources), only for the test that compares the packed image's
+# resources with it; and the packer's own tests on the stub and the packed images.
+if(TARVIK_PAYLOAD_DIR)
+  set(compared_payload ${TARVIK_PAYLOAD_DIR})
+  set(compared_payload_depends "")
+else()
+  set(compared_payload ${CMAKE_BINARY_DIR}/demo-payload)
+  set(compared_payload_depends demo_payload ${CMAKE_BINARY_DIR}/demo-payload.stamp)
+endif()
+tarvik_payload_resource(compiled_payload_rc NAME TarvikBootstrapCompiled
+                        PAYLOAD_DIR ${compared_payload} DEPENDS ${compared_payload_depends})
+tarvik_stub(TarvikBootstrapCompiled ${compiled_payload_rc})
+add_test(NAME test_pack_tools
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/pack_tests.py
+                 --stub $<TARGET_FILE:TarvikStub>
+                 --packed $<TARGET_PROPERTY:TarvikBootstrap,TARVIK_IMAGE>
+                 --compiled $<TARGET_FILE:TarvikBootstrapCompiled>
+                 --payload ${compared_payload} --stats-host ${TARVIK_STATS_HOST})
+set_tests_properties(test_pack_tools PROPERTIES TIMEOUT 600)

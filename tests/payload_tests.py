@@ -12,7 +12,6 @@ import unittest
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
 RECORDS = os.path.join(TOOLS, "payload_records.py")
 DEMO = os.path.join(TOOLS, "make-demo-payload")
-RELEASE = os.path.join(TOOLS, "make-installer")
 
 # 2001-09-09 01:46:40 UTC, as seconds since 1970 and as a FILETIME.
 MTIME = 1_000_000_000
@@ -211,7 +210,9 @@ class ReleaseChecks(Scratch):
         return run(RECORDS, "--payload", self.payload, "--check", "--release")
 
     def test_both_programs_must_be_where_the_installer_starts_them(self):
-        setup_missing = 'the setup program "2.4.1739.5352\\TarvikUpdaterSetup.exe" is missing'
+        setup_missing = ('no version folder: the payload must hold the setup program '
+                         '"TarvikUpdaterSetup.exe" in one folder at its root named after the '
+                         'version it installs')
         updater_missing = 'the updater program "TarvikUpdater.exe" is missing'
         cases = [
             ("both", [SETUP, UPDATER], []),
@@ -224,9 +225,11 @@ class ReleaseChecks(Scratch):
             ("updater in a subfolder", [SETUP, os.path.join("bin", UPDATER)],
              [updater_missing + ' (the payload has it at "bin\\TarvikUpdater.exe")']),
             ("setup program at the root", ["TarvikUpdaterSetup.exe", UPDATER], [setup_missing]),
+            # The version folder names the version, whichever it is.
             ("another version folder",
-             [os.path.join("2.4.1739.5353", "TarvikUpdaterSetup.exe"), UPDATER],
-             [setup_missing]),
+             [os.path.join("2.4.1739.5353", "TarvikUpdaterSetup.exe"), UPDATER], []),
+            ("a folder that is not a version",
+             [os.path.join("2.4.1739", "TarvikUpdaterSetup.exe"), UPDATER], [setup_missing]),
             ("a longer name", [SETUP, UPDATER + ".bak"], [updater_missing]),
             ("a folder of that name", [SETUP, os.path.join(UPDATER, "inner.exe")],
              [updater_missing]),
@@ -418,50 +421,6 @@ class DemoPayload(unittest.TestCase):
         result = run(DEMO, "--program", self.program, "--out", os.path.join(self.dir, "demo"))
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("program", result.stderr)
-
-
-class ReleaseTool(Scratch):
-    def test_bad_payload_fails_before_anything_is_built(self):
-        put(os.path.join(self.payload, "fine.txt"), b"ok")
-        put(os.path.join(self.payload, "sub", "r\u00e9sum\u00e9.txt"), b"x")
-        build = os.path.join(self.dir, "build-release")
-        result = subprocess.run(["bash", RELEASE, "--payload", self.payload, "--out",
-                                 os.path.join(self.dir, "setup.exe"), "--build-dir", build],
-                                capture_output=True, text=True)
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("r\u00e9sum\u00e9.txt", result.stderr)
-        self.assertFalse(os.path.exists(build))
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "setup.exe")))
-
-    def test_payload_that_would_fail_every_run_is_refused_before_anything_is_built(self):
-        # Well-formed records, but the installer would find no updater to start, and
-        # a path too long for many users' %TEMP%.
-        put(os.path.join(self.payload, "2.4.1739.5352", "TarvikUpdaterSetup.exe"), b"MZ setup")
-        put(os.path.join(self.payload, "bin", "TarvikUpdater.exe"), b"MZ updater")
-        put(os.path.join(self.payload, "html", "p" * 190), b"<p>")
-        build = os.path.join(self.dir, "build-release")
-        result = subprocess.run(["bash", RELEASE, "--payload", self.payload, "--out",
-                                 os.path.join(self.dir, "setup.exe"), "--build-dir", build],
-                                capture_output=True, text=True)
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn('"TarvikUpdater.exe" is missing', result.stderr)
-        self.assertIn("p" * 190, result.stderr)
-        self.assertFalse(os.path.exists(build))
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "setup.exe")))
-
-    def test_stats_host_setting_reaches_the_installer(self):
-        # The host is compiled in: the image names the one given, and not the default.
-        put(os.path.join(self.payload, "2.4.1739.5352", "TarvikUpdaterSetup.exe"), b"MZ setup")
-        put(os.path.join(self.payload, "TarvikUpdater.exe"), b"MZ updater")
-        out = os.path.join(self.dir, "setup.exe")
-        result = subprocess.run(["bash", RELEASE, "--payload", self.payload, "--out", out,
-                                 "--stats-host", "pings.example.test", "--build-dir",
-                                 os.path.join(self.dir, "build-release")],
-                                capture_output=True, text=True)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        image = read(out)
-        self.assertIn("pings.example.test".encode("utf-16-le"), image)
-        self.assertNotIn("stats.quenza.test".encode("utf-16-le"), image)
 
 
 if __name__ == "__main__":

@@ -511,6 +511,35 @@ class ReleaseToolTest(unittest.TestCase):
                     self.assertIn("at most %d characters of tag" % TAG_LIMIT, message)
                     self.assertFalse(os.path.exists(out))
 
+    def test_the_limit_follows_the_version_the_image_names(self):
+        # The work folder may be as long as the setup program's path, the folder and
+        # "\\VERSION\\TarvikUpdaterSetup.exe", allows: "1.0.0.0" is 6 characters
+        # shorter than "2.4.1739.5352", so the trampoline's string keeps 6 fewer for
+        # the tag. The image's settings are replaced here as a pack would write them.
+        tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+        sys.path.insert(0, tools)
+        import pack_installer
+        import pe_resources
+        data = read(IMAGE)
+        tree = pe_resources.read_resources(pe_resources.PeImage(data))
+        settings = pack_installer.settings_resource("stats.example.com", "1.0.0.0")
+        tree.set(pe_resources.RT_RCDATA, 1000, 0, pe_resources.Resource(settings))
+        short = self.path("short.exe")
+        write(short, pe_resources.rewritten(data, tree))
+        short_signed = self.path("short-signed.exe")
+        signing.sign(short, short_signed, key, cert)
+        limit = TAG_LIMIT - 6
+        for length, accepted in ((limit, True), (limit + 1, False)):
+            with self.subTest(length):
+                out = self.path("out.exe")
+                result = signing.stamp(short_signed, "t" * length, out=out)
+                self.assertEqual(result.returncode, 0 if accepted else 1, result.stderr.decode())
+                if not accepted:
+                    self.assertIn("at most %d characters of tag" % limit, result.stderr.decode())
+                self.assertEqual(os.path.exists(out), accepted)
+                if accepted:
+                    os.unlink(out)
+
     def test_show_says_what_the_setup_program_receives(self):
         cases = [
             # (tag as stamped, as "show" prints it, what the setup program receives

@@ -30,6 +30,15 @@ With --release (what tools/make-installer asks for) the payload must also be one
 installer can ship: it must hold the two programs the installer starts, and every file
 must fit under a long %TEMP%. The project's test images leave these out on purpose,
 so the build itself does not ask for them.
+
+The version folder names the version the payload installs: the one folder at the
+payload's root whose name has the shape of a version (four numbers from 0 to 65535
+joined by dots, without leading zeros, as in "2.4.1739.5352") and that holds the setup
+program. The installer runs the setup program from there, and the packer writes that
+name into the image as the product version.
+
+Imported by the packer (tools/pack_installer.py) for the same collection, checks and
+record bytes.
 """
 
 import argparse
@@ -55,13 +64,14 @@ FORBIDDEN_NAME_CHARS = set(b'<>"|?*')
 DEVICE_NAMES = {b"CON", b"PRN", b"AUX", b"NUL", b"CONIN$", b"CONOUT$"}
 DEVICE_NAMES |= {b"COM%d" % i for i in range(1, 10)} | {b"LPT%d" % i for i in range(1, 10)}
 
-# The two programs the installer starts, by their paths in the work folder. Windows
-# finds a file whatever the case of its name, so the payload's names are compared
-# without case.
-REQUIRED_PROGRAMS = [
-    (b"2.4.1739.5352\\TarvikUpdaterSetup.exe", "the setup program"),
-    (b"TarvikUpdater.exe", "the updater program"),
-]
+# The two programs the installer starts: the setup program in the version folder,
+# the updater in the work folder itself. Windows finds a file whatever the case of its
+# name, so the payload's names are compared without case.
+SETUP_PROGRAM = b"TarvikUpdaterSetup.exe"
+UPDATER_PROGRAM = b"TarvikUpdater.exe"
+VERSION_PARTS = 4
+VERSION_PART_MAX = 0xFFFF
+VERSION_EXAMPLE = "2.4.1739.5352"
 
 # Every file lands at %TEMP%\tvnXXXXXXXX\<archive path>, and Windows XP to 7 refuse a
 # file path past 259 characters. The longest %TEMP% a default installation gives is
@@ -219,22 +229,75 @@ def work_folder_path(archive_path):
     return archive_path[2:] if archive_path.startswith(b".\\") else archive_path
 
 
+def version_problem(name):
+    """Why a folder name (bytes) is not a version, or None when it is one."""
+    parts = name.split(b".")
+    if len(parts) != VERSION_PARTS:
+        return "it has %d part%s, not %d" % (len(parts), "" if len(parts) == 1 else "s",
+                                            VERSION_PARTS)
+    for part in parts:
+        if not part:
+            return "it has an empty part"
+        if not all(0x30 <= c <= 0x39 for c in part):
+            return '"%s" is not a number' % show(part)
+        if len(part) > 1 and part.startswith(b"0"):
+            return '"%s" has a leading zero' % show(part)
+        if int(part) > VERSION_PART_MAX:
+            return '"%s" is above %d' % (show(part), VERSION_PART_MAX)
+    return None
+
+
+def find_version(records, origin):
+    """The payload's version (str) and None, or None and why there is none.
+
+    The version folder is the one folder at the root that has the shape of a version
+    and holds the setup program directly."""
+    versions = []
+    others = []
+    for archive_path, _, _ in records:
+        path = work_folder_path(archive_path)
+        if path.rsplit(b"\\", 1)[-1].lower() != SETUP_PROGRAM.lower():
+            continue
+        parts = path.split(b"\\")
+        problem = version_problem(parts[0]) if len(parts) == 2 else None
+        if len(parts) == 2 and problem is None:
+            versions.append(parts[0].decode("ascii"))
+        elif problem is not None:
+            others.append('"%s" holds it but is not a version: %s' % (show(parts[0]), problem))
+        else:
+            others.append('the payload has it at "%s"' % show(path))
+    if len(versions) == 1:
+        return versions[0], None
+    if versions:
+        return None, (
+            '%s: %d version folders hold the setup program "%s" (%s); the payload must hold '
+            'exactly one, named after the version it installs'
+            % (show(origin), len(versions), show(SETUP_PROGRAM),
+               ", ".join('"%s"' % v for v in sorted(versions))))
+    return None, (
+        '%s: no version folder: the payload must hold the setup program "%s" in one folder '
+        'at its root named after the version it installs, four numbers from 0 to %d joined '
+        'by dots without leading zeros (such as "%s\\%s"), where the installer starts it%s'
+        % (show(origin), show(SETUP_PROGRAM), VERSION_PART_MAX, VERSION_EXAMPLE,
+           show(SETUP_PROGRAM), "".join("; " + other for other in others)))
+
+
 def release_problems(records, origin):
     """What makes a payload that passed the archive's own rules fail every run, or the
     runs of some users, once it is shipped."""
     problems = []
+    _, version_missing = find_version(records, origin)
+    if version_missing:
+        problems.append(version_missing)
     paths = [work_folder_path(archive_path) for archive_path, _, _ in records]
-    present = {path.lower() for path in paths}
-    for program, role in REQUIRED_PROGRAMS:
-        if program.lower() in present:
-            continue
-        name = program.rsplit(b"\\", 1)[-1].lower()
+    if UPDATER_PROGRAM.lower() not in {path.lower() for path in paths}:
+        name = UPDATER_PROGRAM.lower()
         elsewhere = [path for path in paths if path.rsplit(b"\\", 1)[-1].lower() == name]
         hint = " (the payload has it at %s)" % ", ".join(
             '"%s"' % show(path) for path in elsewhere) if elsewhere else ""
-        problems.append('%s: %s "%s" is missing%s; the installer starts it from there after '
-                        'unpacking, so every run would fail' % (show(origin), role,
-                                                                show(program), hint))
+        problems.append('%s: the updater program "%s" is missing%s; the installer starts it '
+                        'from there after unpacking, so every run would fail'
+                        % (show(origin), show(UPDATER_PROGRAM), hint))
     for (_, source, _), path in zip(records, paths):
         if len(path) > MAX_RELEASE_PATH_BYTES:
             problems.append(
@@ -247,17 +310,21 @@ def release_problems(records, origin):
     return problems
 
 
-def collect(args):
-    """Returns the records to write, as (archive path, source, stat) sorted by path."""
+def collect(payload=None, manifest=None, release=False):
+    """Returns the records to write, as (archive path, source, stat) sorted by path, from
+    a payload folder or a manifest; release adds the checks of a shipped installer."""
     problems, warnings = [], []
-    if args.payload is not None:
-        if not os.path.isdir(args.payload):
-            raise PayloadError("%s: not a folder" % show(args.payload))
-        items = walk_payload(args.payload, problems, warnings)
-        origin = args.payload
+    if payload is not None:
+        if not os.path.isdir(payload):
+            raise PayloadError("%s: not a folder" % show(payload))
+        items = walk_payload(payload, problems, warnings)
+        origin = payload
     else:
-        items = read_manifest(args.manifest, problems)
-        origin = args.manifest
+        try:
+            items = read_manifest(manifest, problems)
+        except OSError as error:
+            raise PayloadError("%s: %s" % (show(manifest), error.strerror))
+        origin = manifest
 
     records, seen = [], {}
     for archive_path, source in items:
@@ -288,7 +355,7 @@ def collect(args):
 
     if not problems and not records:
         problems.append("%s: the payload is empty" % show(origin))
-    if args.release:
+    if release:
         problems += release_problems(records, origin)
     if len(records) > LAST_ID - FIRST_ID + 1:
         problems.append("%s: %d files; resource ids end at %d"
@@ -299,6 +366,20 @@ def collect(args):
         raise PayloadError("\n".join(problems))
     records.sort(key=lambda record: record[0])
     return records
+
+
+def read_record(archive_path, source, st):
+    """The record of one payload file, refused when the file is not what it was when
+    collected."""
+    with open(source, "rb") as f:
+        content = f.read(st.st_size + 1)
+    if len(content) != st.st_size:
+        raise PayloadError("%s: changed while being read" % show(source))
+    return make_record(archive_path, content, filetime_of(st))
+
+
+def record_size(archive_path, st):
+    return HEADER.size + len(archive_path) + st.st_size
 
 
 def write_if_changed(path, data):
@@ -355,11 +436,7 @@ def write_outputs(records, out_dir):
     digest = hashlib.sha256()
     wanted = set()
     for resource_id, (archive_path, source, st) in enumerate(records, FIRST_ID):
-        with open(source, "rb") as f:
-            content = f.read()
-        if len(content) != st.st_size:
-            raise PayloadError("%s: changed while being read" % show(source))
-        record = make_record(archive_path, content, filetime_of(st))
+        record = read_record(archive_path, source, st)
         name = "%d.bin" % resource_id
         wanted.add(name)
         write_if_changed(os.path.join(out_dir, name), record)
@@ -397,7 +474,7 @@ def main(argv):
     if not args.check and not args.out_dir:
         parser.error("--out-dir is required unless --check is given")
     try:
-        records = collect(args)
+        records = collect(args.payload, args.manifest, args.release)
         if args.check:
             total = sum(st.st_size for _, _, st in records)
             print("%s: %d files, %d content bytes, longest path %d bytes"
