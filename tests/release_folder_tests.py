@@ -35,7 +35,9 @@ release_listing = None  # the folder as make-release left it, before any tool ra
 base_env = None
 payload = None
 
-VERSION = "2.4.1739.5352"
+# Not the default version: the installer must take the setup program's folder and the
+# pings' version from what was packed.
+VERSION = "3.1.0.7"
 HOST = "stats.example.com"
 TAG = "brand=ACME"
 TOOLS = ["make-installer", "installer-tag", "installer-info", "try-installer"]
@@ -376,6 +378,8 @@ class ReleaseFolderTest(unittest.TestCase):
         # The start ping goes out before the tag is read; the end ping has the brand.
         self.assertIn("&brand=&", pings[0])
         self.assertIn("&brand=ACME&", pings[1])
+        for ping in pings:
+            self.assertIn("&v=%s&" % VERSION, ping)
         self.assertRegex(out, r"Left in %TEMP%:\n  tvn[0-9a-f]+\\ \(2 files\)\n")
         # The run's folder, its copy of the prefix included, is gone.
         self.assertEqual(os.listdir(os.path.join(base_env["TARVIK_TRY_HOME"], "runs")), [])
