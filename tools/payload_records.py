@@ -42,7 +42,6 @@ record bytes.
 """
 
 import argparse
-import hashlib
 import os
 import stat
 import struct
@@ -400,6 +399,7 @@ def fingerprint(records, out_dir):
     """Changes whenever a record could: a file added, removed, renamed or rewritten (a
     rewrite changes the change time even when the modification time is put back), or
     this script changed."""
+    import hashlib  # only for the build's fingerprints: a pack does without it
     digest = hashlib.sha256()
     with open(os.path.abspath(__file__), "rb") as f:
         digest.update(f.read())
@@ -433,6 +433,7 @@ def write_outputs(records, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     lines = ["// Payload records, made by tools/payload_records.py. Do not edit.",
              "LANGUAGE 0, 0"]
+    import hashlib  # only for the build's fingerprints: a pack does without it
     digest = hashlib.sha256()
     wanted = set()
     for resource_id, (archive_path, source, st) in enumerate(records, FIRST_ID):

@@ -26,7 +26,6 @@ is refused: the signature covers the whole file, so packing must come before sig
 and data that nothing in the headers describes would be lost or left misplaced.
 """
 
-import array
 import io
 import struct
 import sys
@@ -273,7 +272,12 @@ def pe_checksum(read, checksum_offset):
     """The PE checksum of the bytes that read(count) returns in order until it returns
     b"": their 16-bit little-endian words summed with end-around carry, the checksum
     field taken as zero, plus the file's length."""
-    total = 0
+    # 0x10000 is 1 modulo 0xFFFF, so a run of little-endian words read as one number
+    # leaves the same remainder as their sum: one big-number remainder per chunk
+    # instead of a Python sum over every word. The end-around carry gives that
+    # remainder, except that a non-zero sum whose remainder is 0 folds to 0xFFFF.
+    remainder = 0
+    nonzero = False
     length = 0
     chunk_size = 1 << 20  # even, so every chunk starts on a word
     while True:
@@ -285,16 +289,11 @@ def pe_checksum(read, checksum_offset):
             start = checksum_offset - length
             chunk[start:start + 4] = bytes(4)
         length += len(chunk)
-        if len(chunk) % 2:
-            chunk = bytes(chunk) + b"\0"
-        words = array.array("H")
-        words.frombytes(chunk)
-        if sys.byteorder == "big":
-            words.byteswap()
-        total += sum(words)
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + length) & 0xFFFFFFFF
+        value = int.from_bytes(chunk, "little")
+        nonzero = nonzero or value != 0
+        remainder = (remainder + value) % 0xFFFF
+    folded = 0xFFFF if nonzero and remainder == 0 else remainder
+    return (folded + length) & 0xFFFFFFFF
 
 
 def read_resources(image):
