@@ -24,10 +24,10 @@ The installer's own rules, mirrored here:
 """
 
 import importlib.machinery
-import importlib.util
 import os
 import struct
 import sys
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
@@ -66,8 +66,8 @@ def load_tag_tool():
     "what the setup program receives" are the ones the tag is stamped with."""
     path = os.path.join(HERE, "installer-tag")
     loader = importlib.machinery.SourceFileLoader("installer_tag_tool", path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
     loader.exec_module(module)
     return module
 
