@@ -280,15 +280,6 @@ class MovedFolderCleanup {
   MovedFolderCleanup& operator=(const MovedFolderCleanup&) = delete;
 };
 
-// Shlwapi() answers null while this lives, as when its functions cannot be bound.
-class WithheldShlwapi {
- public:
-  WithheldShlwapi() { WithholdShlwapiForTesting(true); }
-  ~WithheldShlwapi() { WithholdShlwapiForTesting(false); }
-  WithheldShlwapi(const WithheldShlwapi&) = delete;
-  WithheldShlwapi& operator=(const WithheldShlwapi&) = delete;
-};
-
 }  // namespace
 
 TEST_CASE("a missing folder is made with one ACE, full access for Everyone") {

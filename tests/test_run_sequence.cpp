@@ -507,15 +507,8 @@ TEST_CASE("an unsupported Windows gets its own box with the error icon, even whe
 // A "{ESC}" tag that cannot be unescaped must fail the run: passed on as it is, the
 // still-escaped text would reach the setup program as if it were the real tag.
 // Windows cannot be made to lack shlwapi's unescaping function, so the binding is
-// withheld through the test-only switch of common/system_functions.h, which makes
-// Shlwapi() answer exactly as a failed binding does.
-class WithheldShlwapi {
- public:
-  WithheldShlwapi() { WithholdShlwapiForTesting(true); }
-  ~WithheldShlwapi() { WithholdShlwapiForTesting(false); }
-  WithheldShlwapi(const WithheldShlwapi&) = delete;
-  WithheldShlwapi& operator=(const WithheldShlwapi&) = delete;
-};
+// withheld (WithheldShlwapi), which makes Shlwapi() answer exactly as a failed
+// binding does.
 
 TEST_CASE("UnescapeTag without its system function fails and leaves the tag") {
   constexpr HRESULT kModuleNotFound = static_cast<HRESULT>(0x8007007Eu);

@@ -268,32 +268,36 @@ class PeImage:
                    [s.raw_end for s in self.sections if s.raw_size])
 
 
-def pe_checksum(read, checksum_offset):
-    """The PE checksum of the bytes that read(count) returns in order until it returns
-    b"": their 16-bit little-endian words summed with end-around carry, the checksum
-    field taken as zero, plus the file's length."""
-    # 0x10000 is 1 modulo 0xFFFF, so a run of little-endian words read as one number
-    # leaves the same remainder as their sum: one big-number remainder per chunk
-    # instead of a Python sum over every word. The end-around carry gives that
-    # remainder, except that a non-zero sum whose remainder is 0 folds to 0xFFFF.
-    remainder = 0
-    nonzero = False
-    length = 0
-    chunk_size = 1 << 20  # even, so every chunk starts on a word
-    while True:
-        chunk = read(chunk_size)
-        if not chunk:
-            break
-        if length <= checksum_offset < length + len(chunk):
-            chunk = bytearray(chunk)
-            start = checksum_offset - length
-            chunk[start:start + 4] = bytes(4)
-        length += len(chunk)
-        value = int.from_bytes(chunk, "little")
-        nonzero = nonzero or value != 0
-        remainder = (remainder + value) % 0xFFFF
-    folded = 0xFFFF if nonzero and remainder == 0 else remainder
-    return (folded + length) & 0xFFFFFFFF
+class ChecksumWriter:
+    """Writes to a binary file and keeps the PE checksum of everything written: the
+    16-bit little-endian words summed with end-around carry, plus the length. The
+    checksum field must be written as zero; the sum is then the file's own.
+
+    0x10000 is 1 modulo 0xFFFF, so a run of bytes read as one little-endian number
+    leaves the same remainder as the words it holds, once weighted by 0x100 when it
+    starts at an odd offset: one big-number remainder per write instead of a Python
+    sum over every word, and no second reading of the file. The end-around carry gives
+    that remainder, except that a non-zero sum whose remainder is 0 folds to 0xFFFF."""
+
+    def __init__(self, out):
+        self.out = out
+        self.length = 0
+        self.remainder = 0
+        self.nonzero = False
+
+    def write(self, data):
+        value = int.from_bytes(data, "little")
+        if value:
+            self.nonzero = True
+            if self.length % 2:
+                value <<= 8
+            self.remainder = (self.remainder + value) % 0xFFFF
+        self.out.write(data)
+        self.length += len(data)
+
+    def checksum(self):
+        folded = 0xFFFF if self.nonzero and self.remainder == 0 else self.remainder
+        return (folded + self.length) & 0xFFFFFFFF
 
 
 def read_resources(image):
@@ -517,8 +521,8 @@ class Rewrite:
             raise ImageError("the resource section's file data is not aligned")
 
     def write(self, tree, out):
-        """Writes the image with tree as its resources to the binary file out (opened
-        for writing and reading), checksum included; returns its size."""
+        """Writes the image with tree as its resources to the binary file out (written
+        in order, then seeked back once for the checksum); returns its size."""
         image = self.image
         layout = SectionLayout(tree, self.resources.virtual_address)
         raw_size = align(layout.size, image.file_alignment)
@@ -550,17 +554,16 @@ class Rewrite:
         put(image.field_offset(SIZE_OF_IMAGE), align(virtual_end, image.section_alignment))
         put(image.field_offset(CHECKSUM), 0)
 
-        out.write(head)
-        written = layout.write(out)
-        out.write(bytes(raw_size - written))
+        summed = ChecksumWriter(out)
+        summed.write(head)
+        written = layout.write(summed)
+        summed.write(bytes(raw_size - written))
         for section in self.following:
-            out.write(image.data[section.raw_pointer:section.raw_end])
+            summed.write(image.data[section.raw_pointer:section.raw_end])
         out.flush()
         size = out.tell()
-        out.seek(0)
-        checksum = pe_checksum(out.read, image.field_offset(CHECKSUM))
         out.seek(image.field_offset(CHECKSUM))
-        out.write(struct.pack("<I", checksum))
+        out.write(struct.pack("<I", summed.checksum()))
         out.seek(size)
         out.flush()
         return size

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/scoped_handle.h"
+#include "common/system_functions.h"
 #include "doctest.h"
 
 // Helpers shared by the test programs. Every test runs as a real Windows program
@@ -117,6 +118,16 @@ class ScopedProgramFiles {
 
 // Free bytes of a drive as the caller may use them, asked directly.
 ULONGLONG FreeBytes(const std::wstring& root);
+
+// Shlwapi() answers null while this lives, as when its functions cannot be bound
+// (common/system_functions.h); Windows cannot be made to lack them.
+class WithheldShlwapi {
+ public:
+  WithheldShlwapi() { WithholdShlwapiForTesting(true); }
+  ~WithheldShlwapi() { WithholdShlwapiForTesting(false); }
+  WithheldShlwapi(const WithheldShlwapi&) = delete;
+  WithheldShlwapi& operator=(const WithheldShlwapi&) = delete;
+};
 
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
