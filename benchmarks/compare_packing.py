@@ -9,8 +9,9 @@ installer of it with makensis (benchmarks/stored_installer.nsi), in alternating 
 each as the command a distributor runs, in a process of its own. Printed: the median
 of each, the median of the rounds' ratios (pack / makensis) with their spread, and the
 peak resident memory of each command (its children included) against the payload's
-size. Targets: the pack at most as long as makensis (ratio at most 1.00) and its peak
-memory at most twice the payload.
+size (measured in three more rounds, each command started by GNU time). Targets: the
+pack at most as long as makensis (ratio at most 1.00) and its peak memory at most twice
+the payload.
 """
 
 import argparse
@@ -23,6 +24,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEM_PYTHON = "/usr/bin/python3"
 TOP = os.path.dirname(HERE)
 
 
@@ -32,7 +34,7 @@ def fail(message):
 
 
 def timed(command):
-    """(seconds, peak resident bytes) of one command, which must succeed."""
+    """Seconds of one command, which must succeed."""
     started = time.perf_counter()
     pid = os.fork()
     if pid == 0:
@@ -42,11 +44,25 @@ def timed(command):
             os.execvp(command[0], command)
         finally:
             os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
+    _, status, _ = os.wait4(pid, 0)
     seconds = time.perf_counter() - started
     if os.waitstatus_to_exitcode(status) != 0:
         fail("failed: " + " ".join(command))
-    return seconds, usage.ru_maxrss * 1024
+    return seconds
+
+
+def peak_memory(gnu_time, command, scratch):
+    """Peak resident bytes of one command, which must succeed. The kernel's figure for a
+    process is the larger of its own peak and that of the process it was started from
+    as that was when it started the command: measured from here, this script's own 10 MB
+    and more would count. So GNU time, a few hundred kilobytes, starts it."""
+    report = os.path.join(scratch, "peak")
+    with open(os.devnull, "wb") as devnull:
+        done = subprocess.run([gnu_time, "-f", "%M", "-o", report] + command, stdout=devnull)
+    if done.returncode != 0:
+        fail("failed: " + " ".join(command))
+    with open(report) as f:
+        return int(f.read().split()[-1]) * 1024
 
 
 def payload_bytes(folder):
@@ -58,7 +74,13 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--python", metavar="PYTHON3",
+                        help="the Python that runs the tool, found as python3 through its "
+                        "first line (default: the system's %s, else the one running this)"
+                        % SYSTEM_PYTHON)
     args = parser.parse_args(argv)
+    python = os.path.abspath(args.python or (
+        SYSTEM_PYTHON if os.access(SYSTEM_PYTHON, os.X_OK) else sys.executable))
     args.build = os.path.abspath(args.build)
     stub = os.path.join(args.build, "bin", "TarvikStub.exe")
     payload = os.path.join(args.build, "demo-payload")
@@ -67,10 +89,24 @@ def main(argv):
     makensis = shutil.which("makensis")
     if makensis is None:
         fail("makensis is missing: install Debian's nsis package (tools/setup-machine does)")
+    gnu_time = "/usr/bin/time"
+    if not os.access(gnu_time, os.X_OK):
+        fail("GNU time (/usr/bin/time) is missing: install Debian's time package "
+             "(tools/setup-machine does)")
     size = payload_bytes(payload)
     scratch = tempfile.mkdtemp(prefix="compare-packing-")
     try:
-        pack = [sys.executable, os.path.join(TOP, "tools", "make-installer"), "--payload",
+        # The tool runs as a distributor runs it, through its own first line, which
+        # finds python3 on the PATH: the chosen one is put first, so that a version
+        # manager's python3 shim (a fifth of a second a start on this machine) is not
+        # what is measured.
+        os.mkdir(os.path.join(scratch, "python"))
+        os.symlink(python, os.path.join(scratch, "python", "python3"))
+        os.environ["PATH"] = os.path.join(scratch, "python") + os.pathsep + os.environ["PATH"]
+        python_version = subprocess.run(
+            ["python3", "-c", "import sys; print(sys.version.split()[0])"],
+            stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        pack = [os.path.join(TOP, "tools", "make-installer"), "--payload",
                 payload, "--out", os.path.join(scratch, "packed.exe"), "--stub", stub]
         nsis = [makensis, "-V1", "-NOCONFIG", "-DPAYLOAD=" + payload,
                 "-DOUTFILE=" + os.path.join(scratch, "nsis.exe"),
@@ -87,17 +123,21 @@ def main(argv):
             for name, command in order:
                 os.unlink(command_output(command))
                 seen[name] = timed(command)
-            pack_times.append(seen["pack"][0])
-            nsis_times.append(seen["nsis"][0])
-            pack_peaks.append(seen["pack"][1])
-            nsis_peaks.append(seen["nsis"][1])
-            ratios.append(seen["pack"][0] / seen["nsis"][0])
+            pack_times.append(seen["pack"])
+            nsis_times.append(seen["nsis"])
+            ratios.append(seen["pack"] / seen["nsis"])
+        # Memory in rounds of its own: starting through GNU time costs time.
+        for _ in range(3):
+            for command, peaks in ((pack, pack_peaks), (nsis, nsis_peaks)):
+                os.unlink(command_output(command))
+                peaks.append(peak_memory(gnu_time, command, scratch))
         packed_size = os.path.getsize(os.path.join(scratch, "packed.exe"))
         nsis_size = os.path.getsize(os.path.join(scratch, "nsis.exe"))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("Making an installer of the demo payload (%d files, %s bytes), %d interleaved rounds:"
           % (sum(len(n) for _, _, n in os.walk(payload)), format(size, ","), args.rounds))
+    print("  make-installer runs on Python %s (%s)" % (python_version, python))
     print("  pack (make-installer)   median %.3f s, peak memory %.1f MB (%.2f x the payload), "
           "image %s bytes" % (statistics.median(pack_times), max(pack_peaks) / 1e6,
                               max(pack_peaks) / size, format(packed_size, ",")))

@@ -455,25 +455,25 @@ class Atomicity(Scratch):
         # runs whole at the moment the first has written half its records, the hook
         # choosing only that moment.
         payloads = self.two_payloads()
-        original = payload_records.read_record
+        original = payload_records.write_record
         for what, second_out in (("into another file", "b.exe"), ("into the same file", "a.exe")):
             with self.subTest(what):
                 out_dir = self.path("out " + what)
                 os.mkdir(out_dir)
                 reads = []
 
-                def meanwhile(archive_path, source, st):
+                def meanwhile(out, archive_path, source, st):
                     reads.append(archive_path)
                     if len(reads) == 30:
                         self.pack(payloads[1], os.path.join(out_dir, second_out))
-                    return original(archive_path, source, st)
+                    return original(out, archive_path, source, st)
 
-                payload_records.read_record = meanwhile
+                payload_records.write_record = meanwhile
                 try:
                     pack_installer.pack(STUB, os.path.join(out_dir, "a.exe"),
                                         payload=payloads[0], release=True)
                 finally:
-                    payload_records.read_record = original
+                    payload_records.write_record = original
                 self.assertGreater(len(reads), 30)
                 self.assertEqual(sorted(os.listdir(out_dir)), sorted({"a.exe", second_out}))
                 leaves, _ = Image(read(os.path.join(out_dir, "a.exe"))).resources()
@@ -490,8 +490,10 @@ class Atomicity(Scratch):
             ("a payload file vanished", lambda path: os.unlink(path), "No such file"),
             ("a payload file grew", lambda path: put(path, read(path) + b"more"),
              "changed while being read"),
+            ("a payload file shrank", lambda path: put(path, read(path)[:-1]),
+             "changed while being read"),
         ]
-        original = payload_records.read_record
+        original = payload_records.write_record
         for what, change, message in cases:
             for earlier in (None, b"an earlier installer"):
                 with self.subTest(what, earlier_output=earlier is not None):
@@ -504,17 +506,17 @@ class Atomicity(Scratch):
                         put(out, earlier)
                     target = os.path.join(payload, "z", "last.bin")
 
-                    def sabotaged(archive_path, source, st):
+                    def sabotaged(out, archive_path, source, st):
                         if os.path.abspath(source) == os.path.abspath(target):
                             change(source)
-                        return original(archive_path, source, st)
+                        return original(out, archive_path, source, st)
 
-                    payload_records.read_record = sabotaged
+                    payload_records.write_record = sabotaged
                     try:
                         with self.assertRaises(payload_records.PayloadError) as raised:
                             pack_installer.pack(STUB, out, payload=payload, release=True)
                     finally:
-                        payload_records.read_record = original
+                        payload_records.write_record = original
                     self.assertIn(message, str(raised.exception))
                     if earlier:
                         self.assertEqual(read(out), earlier)
@@ -768,6 +770,32 @@ class ReleaseTool(Scratch):
                 self.assertIn("usage:", result.stdout)
                 for option in options:
                     self.assertIn(option, result.stdout)
+
+    def test_usage_errors_exit_2_and_name_the_fault(self):
+        payload = release_payload(self.path("payload"))
+        out = self.path("out", "setup.exe")
+        cases = [
+            # (arguments, what the message says)
+            (["--payload", payload], "required: --out"),
+            (["--out", out], "required: --payload"),
+            (["--payload", payload, "--out", out, "--colour", "red"], "unknown option --colour"),
+            (["--payload", payload, "--out", out, "extra"], "unrecognized argument: extra"),
+            (["--payload", payload, "--out", out, "--out", out], "--out is given twice"),
+            (["--payload", payload, "--out"], "--out needs a value"),
+            (["--out", "--payload", payload], "--out needs a value"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[-2:]):
+                result = make_installer(*args, "--stub", STUB)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertIn("usage: make-installer", result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.path("out")))
+        # Both spellings of a value are taken.
+        result = make_installer("--payload=" + payload, "--out", out, "--stub=" + STUB,
+                                "--stats-host=pings.example.com")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("statistics host: pings.example.com\n", result.stdout)
 
     def test_bad_payload_is_refused_before_anything_is_written(self):
         payload = self.path("payload")

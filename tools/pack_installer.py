@@ -37,11 +37,9 @@ images leave the programs out on purpose and are packed without it.
 Exit status: 0 when packed, 1 when refused, 2 for usage errors.
 """
 
-import argparse
 import os
 import struct
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -194,11 +192,8 @@ class RecordData:
         self.archive_path, self.source, self.st = archive_path, source, st
         self.size = payload_records.record_size(archive_path, st)
 
-    def read(self):
-        try:
-            return payload_records.read_record(self.archive_path, self.source, self.st)
-        except OSError as error:
-            raise PayloadError("%s: %s" % (show(self.source), error.strerror))
+    def write_to(self, out):
+        return payload_records.write_record(out, self.archive_path, self.source, self.st)
 
 
 def payload_version(records, origin, given):
@@ -232,14 +227,25 @@ def stub_tree(stub_path, data):
     return rewrite, tree
 
 
+def create_temporary(folder, name):
+    """A new file of our own beside the output, opened for writing and reading; the
+    name is random so that two packs into one folder never share it."""
+    while True:
+        temporary = os.path.join(folder, ".%s.%s.tmp" % (name, os.urandom(6).hex()))
+        try:
+            return os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(
+                os, "O_BINARY", 0), 0o600), temporary
+        except FileExistsError:
+            continue
+
+
 def write_replacing(out_path, write, mode):
     """Writes through write(file) into a temporary file beside out_path, then renames it
     into place, unless out_path already holds the same bytes. Returns True when out_path
     was replaced."""
     folder = os.path.dirname(os.path.abspath(out_path))
     os.makedirs(folder, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(out_path),
-                                         suffix=".tmp")
+    handle, temporary = create_temporary(folder, os.path.basename(out_path))
     try:
         with os.fdopen(handle, "w+b") as out:
             write(out)
@@ -265,7 +271,7 @@ def same_content(new, path, size):
             if os.fstat(old.fileno()).st_size != size:
                 return False
             while True:
-                a, b = new.read(1 << 20), old.read(1 << 20)
+                a, b = new.read(1 << 16), old.read(1 << 16)
                 if a != b:
                     return False
                 if not a:
@@ -364,6 +370,7 @@ def run(prog, args, release):
 
 
 def main(argv):
+    import argparse  # only for this command line: make-installer packs without it
     parser = argparse.ArgumentParser(
         prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--stub", metavar="FILE", required=True,

@@ -41,7 +41,6 @@ Imported by the packer (tools/pack_installer.py) for the same collection, checks
 record bytes.
 """
 
-import argparse
 import os
 import stat
 import struct
@@ -377,6 +376,41 @@ def read_record(archive_path, source, st):
     return make_record(archive_path, content, filetime_of(st))
 
 
+# A pack holds one piece of a file at a time, never a whole file: its memory stays
+# the same whatever the payload's largest file.
+COPY_PIECE = 1 << 16
+
+
+def write_record(out, archive_path, source, st):
+    """Writes the record of one payload file to out, reading the file a piece at a time;
+    refused when the file is not what it was when collected, or cannot be read. Returns
+    the bytes written. An error in writing to out is left to the caller."""
+    try:
+        f = open(source, "rb", buffering=0)
+    except OSError as error:
+        raise PayloadError("%s: %s" % (show(source), error.strerror))
+    with f:
+        out.write(HEADER.pack(MAGIC, FORMAT_VERSION, 0, filetime_of(st), st.st_size,
+                              len(archive_path)) + archive_path)
+        piece = bytearray(COPY_PIECE)
+        view = memoryview(piece)
+        left = st.st_size
+        while True:
+            try:
+                count = f.readinto(piece)
+            except OSError as error:
+                raise PayloadError("%s: %s" % (show(source), error.strerror))
+            if not count:
+                break
+            if count > left:
+                raise PayloadError("%s: changed while being read" % show(source))
+            out.write(view[:count])
+            left -= count
+        if left:
+            raise PayloadError("%s: changed while being read" % show(source))
+    return record_size(archive_path, st)
+
+
 def record_size(archive_path, st):
     return HEADER.size + len(archive_path) + st.st_size
 
@@ -459,6 +493,7 @@ def write_outputs(records, out_dir):
 
 
 def main(argv):
+    import argparse  # only for the command line: a pack imports this module without it
     parser = argparse.ArgumentParser(
         prog=PROG, description="Makes the installer's payload records and their .rc file.")
     source = parser.add_mutually_exclusive_group(required=True)

@@ -95,7 +95,8 @@ def u32(data, offset):
 
 class Resource:
     """One leaf of the tree. data is bytes, or an object with a size attribute and a
-    read() that returns exactly that many bytes when the image is written."""
+    write_to(out) that writes exactly that many bytes when the image is written, so
+    that a large resource never has to be held in memory whole."""
 
     __slots__ = ("data", "codepage")
 
@@ -108,13 +109,17 @@ class Resource:
         return len(self.data) if isinstance(self.data, (bytes, bytearray)) else self.data.size
 
     def content(self):
+        """The bytes of a resource read from an image."""
+        return bytes(self.data)
+
+    def write_to(self, out):
         if isinstance(self.data, (bytes, bytearray)):
-            return bytes(self.data)
-        content = self.data.read()
-        if len(content) != self.data.size:
+            out.write(self.data)
+            return
+        written = self.data.write_to(out)
+        if written != self.data.size:
             raise ImageError("a resource gave %d bytes where %d were announced"
-                             % (len(content), self.data.size))
-        return content
+                             % (written, self.data.size))
 
 
 def key_text(key):
@@ -289,9 +294,10 @@ class ChecksumWriter:
         value = int.from_bytes(data, "little")
         if value:
             self.nonzero = True
+            remainder = value % 0xFFFF
             if self.length % 2:
-                value <<= 8
-            self.remainder = (self.remainder + value) % 0xFFFF
+                remainder <<= 8
+            self.remainder = (self.remainder + remainder) % 0xFFFF
         self.out.write(data)
         self.length += len(data)
 
@@ -440,9 +446,8 @@ class SectionLayout:
         written = len(self.head)
         for offset, resource in self.placements:
             out.write(bytes(offset - written))
-            content = resource.content()
-            out.write(content)
-            written = offset + len(content)
+            resource.write_to(out)
+            written = offset + resource.size
         return written
 
 
