@@ -4,6 +4,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "bootstrap/compressed_payload.h"
 #include "bootstrap/payload_record.h"
 #include "common/hresult.h"
 #include "common/scoped_handle.h"
@@ -79,65 +80,36 @@ BOOL Stop(LONG_PTR lparam, DWORD error) noexcept {
   return FALSE;
 }
 
-}  // namespace
-
-BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
-                                 LONG_PTR lparam) noexcept {
-  const HRSRC info = ::FindResourceW(module, name, type);
-  if (info == nullptr) {
-    return TRUE;
-  }
-  const HGLOBAL loaded = ::LoadResource(module, info);
-  if (loaded == nullptr) {
-    return TRUE;
-  }
-  const auto* record = static_cast<const BYTE*>(::LockResource(loaded));
-  if (record == nullptr) {
-    return TRUE;
-  }
-  const DWORD size = ::SizeofResource(module, info);
-  // A tampered or truncated image must not make us read past the resource or write
-  // outside the work folder, so a record that breaks the layout or whose path could
-  // lead out stops the extraction instead of being trusted.
-  RecordView view;
-  const RecordCheck check = CheckPayloadRecord(record, size, &view);
-  if (check == RecordCheck::kNotARecord) {
-    return TRUE;  // some other RCDATA resource
-  }
-  if (check != RecordCheck::kRecord) {
-    return Stop(lparam, static_cast<DWORD>(check));
-  }
-
-  // Printable ASCII without a zero byte, so the copy is the whole path, and each
-  // byte is the UTF-16 unit of the same value.
-  char path[kMaxRecordPathLength + 1];
-  memcpy(path, view.path, view.path_length);
-  path[view.path_length] = '\0';
+// Creates the file of a record checked by the record rules (printable ASCII, plain
+// relative, zero-terminated), with its folders, in the current directory (the work
+// folder). Returns 0 or the Win32 error to stop with.
+DWORD CreateRecordFile(const char* path, size_t path_length, PayloadEnumContext* context,
+                       ScopedFileHandle* file) noexcept {
+  // Each byte is the UTF-16 unit of the same value.
   wchar_t wide_path[kMaxRecordPathLength + 1];
-  for (size_t i = 0; i <= view.path_length; ++i) {
+  for (size_t i = 0; i <= path_length; ++i) {
     wide_path[i] = static_cast<wchar_t>(static_cast<BYTE>(path[i]));
   }
 
   wchar_t current[MAX_PATH];
   const DWORD current_length = ::GetCurrentDirectoryW(MAX_PATH, current);
   if (current_length == 0) {
-    return Stop(lparam, ::GetLastError());
+    return ::GetLastError();
   }
   if (current_length >= MAX_PATH) {
-    return Stop(lparam, ERROR_FILENAME_EXCED_RANGE);
+    return ERROR_FILENAME_EXCED_RANGE;
   }
   if (!ResolvesInside(current, wide_path)) {
-    return Stop(lparam, ERROR_BAD_PATHNAME);
+    return ERROR_BAD_PATHNAME;
   }
 
   const ShlwapiFunctions* shlwapi = Shlwapi();
   if (shlwapi == nullptr) {
-    return Stop(lparam, ERROR_MOD_NOT_FOUND);
+    return ERROR_MOD_NOT_FOUND;
   }
   wchar_t folder[MAX_PATH];
   memcpy(folder, wide_path, sizeof(folder));
   shlwapi->PathRemoveFileSpecW(folder);
-  auto* context = reinterpret_cast<PayloadEnumContext*>(lparam);
   if (folder[0] != L'\0' && !WasMade(context, folder)) {
     // SHCreateDirectoryExW wants an absolute path. Its result does not matter: the
     // folder may exist already, and a real failure makes the file creation fail.
@@ -156,10 +128,122 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
     }
   }
 
-  ScopedFileHandle file(::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    return Stop(lparam, ::GetLastError());
+  file->reset(::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  return *file ? ERROR_SUCCESS : ::GetLastError();
+}
+
+// Writes the records of a compressed payload as they are decoded.
+class RecordFileSink final : public RecordSink {
+ public:
+  explicit RecordFileSink(PayloadEnumContext* context) noexcept : context_(context) {}
+
+  uint32_t Begin(const char* path, size_t path_length, uint32_t) noexcept override {
+    memcpy(path_, path, path_length);
+    path_[path_length] = '\0';
+    return CreateRecordFile(path_, path_length, context_, &file_);
+  }
+
+  uint32_t Write(const uint8_t* data, size_t size) noexcept override {
+    // A write that stops short (Wine's, when the disk fills) is followed by one that
+    // fails with the reason; a write of nothing would never end.
+    while (size > 0) {
+      DWORD written = 0;
+      if (!::WriteFile(file_.get(), data, static_cast<DWORD>(size), &written, nullptr)) {
+        return ::GetLastError();
+      }
+      if (written == 0) {
+        return ERROR_WRITE_FAULT;
+      }
+      data += written;
+      size -= written;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  uint32_t End() noexcept override {
+    file_.reset();
+    return ERROR_SUCCESS;
+  }
+
+  void Abandon() noexcept override {
+    file_.reset();
+    // A partial file would look like a complete one to whoever runs it.
+    ::DeleteFileA(path_);
+  }
+
+ private:
+  PayloadEnumContext* context_;
+  ScopedFileHandle file_;
+  char path_[kMaxRecordPathLength + 1] = {};
+};
+
+// Decodes a compressed payload and writes its records; returns 0 or the Win32 error.
+DWORD WriteCompressedRecords(const CompressedPayload& payload,
+                             PayloadEnumContext* context) noexcept {
+  // The window and the probabilities in one block of pages, given back whole.
+  const size_t probability_offset = (payload.window_size + 15) & ~size_t{15};
+  const ScopedVirtualMemory memory(
+      ::VirtualAlloc(nullptr, probability_offset + payload.probability_count * sizeof(uint16_t),
+                     MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (!memory) {
+    return ::GetLastError();
+  }
+  auto* const base = static_cast<uint8_t*>(memory.get());
+  RecordFileSink sink(context);
+  return ExtractCompressedRecords(payload, base,
+                                  reinterpret_cast<uint16_t*>(base + probability_offset), &sink);
+}
+
+}  // namespace
+
+BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
+                                 LONG_PTR lparam) noexcept {
+  const HRSRC info = ::FindResourceW(module, name, type);
+  if (info == nullptr) {
+    return TRUE;
+  }
+  const HGLOBAL loaded = ::LoadResource(module, info);
+  if (loaded == nullptr) {
+    return TRUE;
+  }
+  const auto* record = static_cast<const BYTE*>(::LockResource(loaded));
+  if (record == nullptr) {
+    return TRUE;
+  }
+  const DWORD size = ::SizeofResource(module, info);
+  auto* context = reinterpret_cast<PayloadEnumContext*>(lparam);
+
+  CompressedPayload compressed;
+  const RecordCheck compressed_check = ReadCompressedPayloadHeader(record, size, &compressed);
+  if (compressed_check == RecordCheck::kRecord) {
+    const DWORD error = WriteCompressedRecords(compressed, context);
+    return error == ERROR_SUCCESS ? TRUE : Stop(lparam, error);
+  }
+  if (compressed_check != RecordCheck::kNotARecord) {
+    return Stop(lparam, static_cast<DWORD>(compressed_check));
+  }
+
+  // A tampered or truncated image must not make us read past the resource or write
+  // outside the work folder, so a record that breaks the layout or whose path could
+  // lead out stops the extraction instead of being trusted.
+  RecordView view;
+  const RecordCheck check = CheckPayloadRecord(record, size, &view);
+  if (check == RecordCheck::kNotARecord) {
+    return TRUE;  // some other RCDATA resource
+  }
+  if (check != RecordCheck::kRecord) {
+    return Stop(lparam, static_cast<DWORD>(check));
+  }
+
+  // Printable ASCII without a zero byte, so the copy is the whole path.
+  char path[kMaxRecordPathLength + 1];
+  memcpy(path, view.path, view.path_length);
+  path[view.path_length] = '\0';
+  ScopedFileHandle file;
+  const DWORD created = CreateRecordFile(path, view.path_length, context, &file);
+  if (created != ERROR_SUCCESS) {
+    return Stop(lparam, created);
   }
   DWORD written = 0;
   if (!::WriteFile(file.get(), view.data, view.data_size, &written, nullptr)) {

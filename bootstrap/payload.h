@@ -6,15 +6,18 @@
 #include <vector>
 
 // The installer carries the updater's files as RCDATA resources of its own image, one
-// "tRES" record per file, made at build time by tools/payload_records.py; the record
-// layout and the checks a record must pass are in payload_record.h. Records are
-// written in the order of their resource ids.
+// "tRES" record per file, packed by tools/pack_installer.py; the record layout and
+// the checks a record must pass are in payload_record.h. Records are written in the
+// order of their resource ids. A payload packed with --compress is instead one
+// resource holding the same records in one LZMA stream (compressed_payload.h), which
+// is decoded piece by piece and written as it is decoded.
 
 // Writes every record of the module's RCDATA resources into work_folder, rebuilding
 // the records' folders. work_folder must exist; module_path is the installer's own
 // image, loaded here as a data file only. Returns S_OK, or a failure HRESULT:
 // the Win32 error of the load, of a file that could not be created or written, or
-// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a malformed record and
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a malformed record or a damaged
+// compressed payload and
 // HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME) for a record whose path could reach outside
 // the work folder. Extraction stops at the first failing record; files written before
 // it stay for the caller to remove with the work folder. The process's current

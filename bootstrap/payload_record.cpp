@@ -5,7 +5,7 @@
 namespace {
 
 constexpr uint8_t kMagic[4] = {'t', 'R', 'E', 'S'};
-constexpr size_t kHeaderSize = 24;
+constexpr size_t kHeaderSize = kRecordHeaderSize;
 constexpr size_t kDataSizeOffset = 18;
 constexpr size_t kPathLengthOffset = 22;
 
@@ -96,6 +96,19 @@ bool IsPlainRelativePath(const char* path, size_t length) noexcept {
   return true;
 }
 
+RecordCheck ReadRecordHeader(const uint8_t* header, uint32_t* data_size,
+                             size_t* path_length) noexcept {
+  if (std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
+    return RecordCheck::kNotARecord;
+  }
+  *data_size = ReadU32(header + kDataSizeOffset);
+  *path_length = ReadU16(header + kPathLengthOffset);
+  if (*path_length == 0 || *path_length > kMaxRecordPathLength) {
+    return RecordCheck::kBrokenLayout;
+  }
+  return RecordCheck::kRecord;
+}
+
 RecordCheck CheckPayloadRecord(const uint8_t* record, size_t size, RecordView* view) noexcept {
   if (record == nullptr || size < sizeof(kMagic) ||
       std::memcmp(record, kMagic, sizeof(kMagic)) != 0) {
@@ -104,10 +117,11 @@ RecordCheck CheckPayloadRecord(const uint8_t* record, size_t size, RecordView* v
   if (size < kHeaderSize) {
     return RecordCheck::kBrokenLayout;
   }
-  const uint32_t data_size = ReadU32(record + kDataSizeOffset);
-  const size_t path_length = ReadU16(record + kPathLengthOffset);
-  if (path_length == 0 || path_length > kMaxRecordPathLength) {
-    return RecordCheck::kBrokenLayout;
+  uint32_t data_size = 0;
+  size_t path_length = 0;
+  const RecordCheck header = ReadRecordHeader(record, &data_size, &path_length);
+  if (header != RecordCheck::kRecord) {
+    return header;
   }
   // In this form nothing can wrap: the header and the path fit, and what is left of
   // the resource is compared with the data size.

@@ -21,6 +21,8 @@
 
 // The longest record path: it and its terminating zero fill a 260-byte buffer.
 inline constexpr size_t kMaxRecordPathLength = 259;
+// The fixed part of a record, before its path.
+inline constexpr size_t kRecordHeaderSize = 24;
 
 // What a record is. The two failures carry the Win32 error that the extraction
 // stops with.
@@ -40,6 +42,12 @@ struct RecordView {
   const uint8_t* data = nullptr;
   uint32_t data_size = 0;
 };
+
+// Reads the fixed part of a record (kRecordHeaderSize bytes at header): kNotARecord
+// without the magic, kBrokenLayout for a path length of 0 or above 259, else kRecord
+// with *data_size and *path_length (which must not be null) filled in.
+[[nodiscard]] RecordCheck ReadRecordHeader(const uint8_t* header, uint32_t* data_size,
+                                           size_t* path_length) noexcept;
 
 // Checks the size bytes at record. Fills *view (which must not be null) only for
 // kRecord.

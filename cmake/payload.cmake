@@ -1,15 +1,15 @@
 # Payloads in installer images.
 #
 # tarvik_installer(<name> PAYLOAD_DIR <dir> | MANIFEST <file> [STUB <target>]
-#                  [VERSION <version>] [DEPENDS <targets or files>...])
+#                  [VERSION <version>] [COMPRESS] [DEPENDS <targets or files>...])
 #
 # Packs a payload folder (or, for tests, a manifest of "ARCHIVE_PATH<TAB>SOURCE_FILE"
 # lines) into a stub (tarvik_stub; TarvikStub unless STUB names a test's own) with
 # tools/pack_installer.py, as bin/<name>.exe, and makes the target <name> that builds
 # it. The target's TARVIK_IMAGE property holds the image's path, for
 # $<TARGET_PROPERTY:<name>,TARVIK_IMAGE>. The pings go to ${TARVIK_STATS_HOST}.
-# VERSION names the version of a test payload that has no setup program. The release
-# checks are not run: the test images leave the two programs out on purpose.
+# VERSION names the version of a test payload that has no setup program; COMPRESS
+# stores the payload as one LZMA stream (--compress). The release checks are not run: the test images leave the two programs out on purpose.
 #
 # tarvik_payload_resource(<out_var> NAME <name> PAYLOAD_DIR <dir> | MANIFEST <file>
 #                         [DEPENDS <targets or files>...])
@@ -60,7 +60,8 @@ function(tarvik_always_out_of_date out_var dir)
 endfunction()
 
 function(tarvik_installer name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PAYLOAD_DIR;MANIFEST;STUB;VERSION" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS" "PAYLOAD_DIR;MANIFEST;STUB;VERSION"
+                        "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tarvik_installer(${name}): unexpected ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -72,6 +73,9 @@ function(tarvik_installer name)
   if(arg_VERSION)
     set(version_args --version ${arg_VERSION})
   endif()
+  if(arg_COMPRESS)
+    list(APPEND version_args --compress)
+  endif()
 
   set(tools ${CMAKE_SOURCE_DIR}/tools)
   set(image ${CMAKE_BINARY_DIR}/bin/${name}.exe)
@@ -81,7 +85,8 @@ function(tarvik_installer name)
     COMMAND ${TARVIK_PYTHON3} ${tools}/pack_installer.py --stub $<TARGET_FILE:${arg_STUB}>
             ${input_args} --out ${image} --stats-host ${TARVIK_STATS_HOST} ${version_args}
     DEPENDS ${always} ${arg_STUB} ${tools}/pack_installer.py ${tools}/pe_resources.py
-            ${tools}/payload_records.py ${input_depends} ${arg_DEPENDS}
+            ${tools}/payload_records.py ${tools}/compressed_payload.py ${input_depends}
+            ${arg_DEPENDS}
     COMMENT "Packing the payload of ${name}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${image})

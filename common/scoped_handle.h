@@ -92,6 +92,12 @@ struct RegistryKeyTraits {
   static void Close(HKEY key) noexcept { ::RegCloseKey(key); }
 };
 
+struct VirtualMemoryTraits {
+  using value_type = void*;
+  static void* Empty() noexcept { return nullptr; }
+  static void Close(void* memory) noexcept { ::VirtualFree(memory, 0, MEM_RELEASE); }
+};
+
 // Text that the system hands out from the global heap for the receiver to free
 // (WinHTTP's proxy strings).
 struct GlobalStringTraits {
@@ -113,3 +119,6 @@ using ScopedMappedView = UniqueResource<ViewTraits>;
 // Keys opened directly (RegOpenCurrentUser); RegKey serves paths.
 using ScopedRegistryKey = UniqueResource<RegistryKeyTraits>;
 using ScopedGlobalString = UniqueResource<GlobalStringTraits>;
+// Pages from VirtualAlloc: a large buffer that goes back to the system whole when
+// released, rather than staying in the process heap.
+using ScopedVirtualMemory = UniqueResource<VirtualMemoryTraits>;

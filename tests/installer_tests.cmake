@@ -9,11 +9,19 @@ file(GENERATE OUTPUT ${conflict_manifest}
      CONTENT ".\\a\t$<TARGET_FILE:fake_program>\n.\\a\\b\t$<TARGET_FILE:fake_program>\n")
 tarvik_installer(conflict_installer MANIFEST ${conflict_manifest} VERSION 2.4.1739.5352
                  DEPENDS fake_program)
+tarvik_installer(conflict_installer_compressed MANIFEST ${conflict_manifest}
+                 VERSION 2.4.1739.5352 COMPRESS DEPENDS fake_program)
 
 # Every installer run pings, so each runs in a network namespace of its own with
 # the statistics server there.
 tarvik_stats_test(test_installer_run test_installer_run.cpp)
-add_dependencies(test_installer_run TarvikBootstrap conflict_installer)
+add_dependencies(test_installer_run TarvikBootstrap conflict_installer TarvikBootstrap_compressed
+                 conflict_installer_compressed)
+# Once more with the same payloads packed with --compress: every case that checks the
+# files, folders, order and results of an extraction then runs on the decoder.
+add_test(NAME test_installer_run_compressed
+         COMMAND ${CMAKE_SOURCE_DIR}/tools/in-netns ${CMAKE_SOURCE_DIR}/tools/wine-run
+                 $<TARGET_FILE:test_installer_run>)
 
 # The installer with a GUID source that always fails, for a run whose user id
 # cannot be made.
@@ -38,9 +46,13 @@ set_tests_properties(small_temp_mount PROPERTIES FIXTURES_SETUP small_temp)
 add_test(NAME small_temp_unmount COMMAND sh -c "umount '${small_temp}' || true")
 set_tests_properties(small_temp_unmount PROPERTIES FIXTURES_CLEANUP small_temp)
 string(REPLACE "/" "\\" small_temp_windows "Z:${small_temp}")
-set_tests_properties(test_installer_run PROPERTIES FIXTURES_REQUIRED "wine;small_temp")
+# Both runs fill the one small file system.
+set_tests_properties(test_installer_run test_installer_run_compressed PROPERTIES
+                     FIXTURES_REQUIRED "wine;small_temp" RESOURCE_LOCK small_temp)
 set_property(TEST test_installer_run APPEND PROPERTY ENVIRONMENT
              TARVIK_SMALL_TEMP=${small_temp_windows})
+set_tests_properties(test_installer_run_compressed PROPERTIES TIMEOUT 1200 ENVIRONMENT
+  "${TARVIK_TEST_ENV};TARVIK_NETNS_STATS=1;TARVIK_SMALL_TEMP=${small_temp_windows};TARVIK_PAYLOAD_FORM=compressed")
 
 # The real installer, signed with a throw-away key and then tagged by the release tool.
 set(tagged_installers ${CMAKE_BINARY_DIR}/bin/tagged-installers)

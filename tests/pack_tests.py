@@ -758,6 +758,98 @@ class NamedResources(unittest.TestCase):
             pe_resources.rewritten(stub, tree)
 
 
+class Compressed(Scratch):
+    """--compress: the same records, in one LZMA stream. The stream is read back here
+    with Python's lzma module and the header with struct, not with the packer's reader."""
+
+    HEADER = struct.Struct("<4sIQIIB3sI")
+
+    def stream_of(self, image):
+        """(header fields, decoded bytes) of the compressed payload in image."""
+        import lzma
+        import zlib
+        leaves, disorder = Image(read(image)).resources()
+        self.assertEqual(disorder, [])
+        payload = [key for key in leaves if key[0] == RT_RCDATA and key[1] != 1000]
+        self.assertEqual(payload, [(RT_RCDATA, 1001, 0)])
+        data = leaves[(RT_RCDATA, 1001, 0)][0]
+        fields = self.HEADER.unpack_from(data)
+        magic, version, size, crc, count, props, reserved, dictionary = fields
+        self.assertEqual((magic, version, props, reserved), (b"tPAK", 1, 0x5D, bytes(3)))
+        self.assertLessEqual(dictionary, 8 << 20)
+        self.assertEqual(dictionary, max(4096, min(8 << 20, size)))
+        decoded = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[
+            {"id": lzma.FILTER_LZMA1, "dict_size": dictionary, "lc": 3, "lp": 0,
+             "pb": 2}]).decompress(data[self.HEADER.size:])
+        self.assertEqual(len(decoded), size)
+        self.assertEqual(zlib.crc32(decoded), crc)
+        return fields, decoded, leaves
+
+    def test_a_compressed_pack_carries_the_stored_records_in_one_stream(self):
+        # Text compresses; the stored pack's records, end to end in id order, are what
+        # the stream must decode to, and nothing else in the image may differ.
+        text = b"".join(b"<p>line %d of the page, with the words it shares</p>\n" % i
+                        for i in range(3000))
+        payload = release_payload(self.path("payload"), files=[
+            ("HTML/page.html", text), ("HTML/empty.css", b""),
+            ("de/tvstrings.mui", text[:20000]), ("fr/tvstrings.mui", text[100:20100])])
+        stored, compressed = self.path("stored.exe"), self.path("compressed.exe")
+        self.pack(payload, stored)
+        result = self.pack(payload, compressed, "--compress")
+        stored_leaves, _ = Image(read(stored)).resources()
+        records = b"".join(data for (kind, name, _), (data, _) in sorted(stored_leaves.items())
+                           if kind == RT_RCDATA and name >= 1001)
+        fields, decoded, leaves = self.stream_of(compressed)
+        self.assertEqual(decoded, records)
+        self.assertEqual(fields[4], len(payload_files(payload)))
+        self.assertEqual({k: v for k, v in leaves.items() if k[0] != RT_RCDATA or k[1] < 1001},
+                         {k: v for k, v in stored_leaves.items()
+                          if k[0] != RT_RCDATA or k[1] < 1001})
+        self.assertLess(os.path.getsize(compressed), os.path.getsize(stored) - len(text) // 2)
+        self.assertIn("compressed:      ", result.stdout)
+
+    def test_the_dictionary_is_capped_at_8_mb(self):
+        # More than 8 MB of payload: the window the installer must allocate stays 8 MB.
+        payload = release_payload(self.path("payload"), files=[
+            ("big.bin", bytes(9 << 20))])
+        out = self.path("setup.exe")
+        self.pack(payload, out, "--compress")
+        fields, decoded, _ = self.stream_of(out)
+        self.assertEqual(fields[7], 8 << 20)
+        self.assertGreater(len(decoded), 9 << 20)
+
+    def test_inspect_reads_the_decoded_records_and_the_damage(self):
+        payload = self.path("payload")
+        put(os.path.join(payload, DEMO_VERSION, SETUP), b"MZ setup" * 100)
+        put(os.path.join(payload, "readme.txt"), b"read me " * 1000)
+        out = self.path("no-updater.exe")
+        # The packer without the release checks, as the build packs test images.
+        result = run(PACK, "--stub", STUB, "--payload", payload, "--out", out, "--compress")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        info = run(os.path.join(TOOLS, "installer-info"), "--json", out)
+        self.assertEqual(info.returncode, 1, info.stderr)
+        import json
+        facts = json.loads(info.stdout)
+        self.assertEqual(facts["payload_form"]["form"], "compressed")
+        self.assertLess(facts["payload_form"]["ratio"], 0.5)
+        self.assertEqual(sorted(r["path"] for r in facts["records"]),
+                         [".\\readme.txt", DEMO_VERSION + "\\" + SETUP])
+        self.assertTrue(facts["well_formed"])
+        self.assertTrue(any('"TarvikUpdater.exe" is missing' in p for p in facts["problems"]))
+        # One bit of the stream flipped: the installer would stop with 13.
+        data = bytearray(read(out))
+        leaves, _ = Image(bytes(data)).resources()
+        resource = leaves[(RT_RCDATA, 1001, 0)][0]
+        at = bytes(data).find(resource)
+        data[at + 32 + len(resource) // 3] ^= 0x04
+        damaged = self.path("damaged.exe")
+        put(damaged, bytes(data))
+        info = run(os.path.join(TOOLS, "installer-info"), damaged)
+        self.assertEqual(info.returncode, 1)
+        self.assertIn("the compressed payload is damaged", info.stdout)
+        self.assertIn("stops there with 13", info.stdout)
+
+
 class ReleaseTool(Scratch):
     def test_help_says_how_to_use_it(self):
         for tool, options in ((MAKE_INSTALLER, ["--payload", "--out", "--stats-host",

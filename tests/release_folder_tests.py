@@ -45,7 +45,8 @@ TOOLS = ["make-installer", "installer-tag", "installer-info", "try-installer"]
 RELEASE_FILES = {
     "TarvikStub.exe", "try_runner.exe", "README.txt",
     "make-installer", "installer-tag", "installer-info", "try-installer",
-    "pack_installer.py", "pe_resources.py", "payload_records.py", "installer_inspect.py",
+    "pack_installer.py", "pe_resources.py", "payload_records.py", "compressed_payload.py",
+    "installer_inspect.py",
     "in-netns", "with-display", "wine-run", "wine-prefix", "stats_server.py", "http_server.py",
 }
 EXECUTABLES = {"make-installer", "installer-tag", "installer-info", "try-installer", "in-netns",
@@ -353,6 +354,31 @@ class ReleaseFolderTest(unittest.TestCase):
         self.assertEqual(result.returncode, 3, result.out + result.err)
         self.assertIn("wine", result.err)
         self.assertIn("install", result.err)
+
+    def test_try_leaves_wine_desktop_out_of_the_programs(self):
+        """cheap: the desktop process Wine starts from the first process that makes a
+        window runs under the runner like a child of the installer; it is not a program
+        the installer started, and a run that started none must say none."""
+        import importlib.machinery
+        import types
+        loader = importlib.machinery.SourceFileLoader(
+            "try_tool", os.path.join(release, "try-installer"))
+        tool = types.ModuleType(loader.name)
+        tool.__file__ = loader.path
+        loader.exec_module(tool)
+        output = "\n".join([
+            "start\t100\t50\tZ:\\r\\damaged.exe\tZ:\\r\\\t\"damaged.exe\" -hidden",
+            "start\t104\t100\tC:\\windows\\system32\\explorer.exe\t"
+            "C:\\windows\\system32\\\t\"C:\\windows\\system32\\explorer.exe\" /desktop",
+            "exit\t104\t0",
+            "start\t108\t100\tC:\\t\\tvn1\\TarvikUpdater.exe\tC:\\t\\tvn1\\\t"
+            "\"C:\\t\\tvn1\\TarvikUpdater.exe\" -trampoline",
+            "installer-exit\t0000000d"])
+        exit_code, programs, boxes = tool.parse_runner(output)
+        self.assertEqual(exit_code, 13)
+        self.assertEqual([p["image"] for p in programs], ["C:\\t\\tvn1\\TarvikUpdater.exe"])
+        self.assertEqual(programs[0]["kind"], "updater, trampoline step")
+        self.assertEqual(boxes, [])
 
     # ---- Try ----------------------------------------------------------------------
 

@@ -87,7 +87,8 @@ struct PayloadTotals {
   size_t content_bytes = 0;
 };
 
-// Adds one payload record ("tRES", its content size at offset 18) to the totals.
+// Adds one payload record ("tRES", its content size at offset 18) to the totals, or a
+// compressed payload ("tPAK"), whose stream carries the records' headers too.
 BOOL CALLBACK CountPayloadRecord(HMODULE image, LPCWSTR type, LPWSTR name, LONG_PTR context) {
   const HRSRC info = ::FindResourceW(image, name, type);
   if (info == nullptr) {
@@ -101,6 +102,10 @@ BOOL CALLBACK CountPayloadRecord(HMODULE image, LPCWSTR type, LPWSTR name, LONG_
     std::memcpy(&data_size, record + 18, 4);
     ++totals->records;
     totals->content_bytes += data_size;
+  } else if (record != nullptr && size >= 32 && std::memcmp(record, "tPAK", 4) == 0) {
+    auto* totals = reinterpret_cast<PayloadTotals*>(context);
+    ++totals->records;
+    totals->content_bytes += size;
   }
   return TRUE;
 }
@@ -236,23 +241,36 @@ TEST_CASE("the installer pings the statistics host of the build") {
 }
 
 TEST_CASE("the installer's code overhead stays within its limit") {
-  // Everything in the image but the payload's file contents: code, data, the
-  // string tables, icon and manifest, the record headers. The goal was 64 KB, but
-  // the product's own code is about 70 KB (the transport and proxy discovery most
-  // of it) and the resources about 36 KB, so the limit sits a little above what
-  // the installer needs today. Passing it most likely means that a piece of the
-  // C++ or C run-time's heavy machinery (exceptions and the demangler, about
-  // 190 KB; formatted printing, about 25 KB) is linked in again.
-  constexpr size_t kCodeOverheadLimit = 140 * 1024;
-  const std::wstring path = BinPath(kInstaller);
-  const std::string bytes = ReadFileBytes(path);
-  const ScopedLibrary module(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
-  REQUIRE(module);
-  PayloadTotals payload;
-  REQUIRE(::EnumResourceNamesW(module.get(), RT_RCDATA, CountPayloadRecord,
-                               reinterpret_cast<LONG_PTR>(&payload)));
-  REQUIRE(payload.records > 0);
-  const size_t overhead = bytes.size() - payload.content_bytes;
-  MESSAGE("code overhead: " << overhead << " bytes");
-  CHECK(overhead <= kCodeOverheadLimit);
+  // Everything in the image but the payload's file contents (a compressed payload's
+  // stream): code, data, the string tables, icon, manifest, version information and
+  // settings, the stored records' headers. The limits are the image's size before the
+  // compressed payload and its decoder came; linking with link-time optimisation
+  // paid for the decoder, and must go on paying for it. Passing a limit most likely
+  // means that a piece of the C++ or C run-time's heavy machinery (exceptions and the
+  // demangler, about 190 KB; formatted printing, about 25 KB) is linked in again, or
+  // that the optimisation is no longer applied.
+  struct Case {
+    const wchar_t* image;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {L"TarvikBootstrap.exe", 132553},             // the demo payload, 71 files
+      {L"TarvikBootstrap_compressed.exe", 132553},  // the same, with --compress
+      {L"tag_limit_installer.exe", 125344},         // the two programs alone
+  };
+  for (const Case& c : cases) {
+    CAPTURE(Narrow(c.image));
+    const std::wstring path = BinPath(c.image);
+    const std::string bytes = ReadFileBytes(path);
+    const ScopedLibrary module(
+        ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    REQUIRE(module);
+    PayloadTotals payload;
+    REQUIRE(::EnumResourceNamesW(module.get(), RT_RCDATA, CountPayloadRecord,
+                                 reinterpret_cast<LONG_PTR>(&payload)));
+    REQUIRE(payload.records > 0);
+    const size_t overhead = bytes.size() - payload.content_bytes;
+    MESSAGE(Narrow(c.image) << ": code overhead " << overhead << " bytes");
+    CHECK(overhead <= c.limit);
+  }
 }

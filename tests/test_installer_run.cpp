@@ -158,7 +158,8 @@ TEST_CASE("the version gate lets XP, Vista and 7 through and refuses the rest") 
     INFO(Narrow(c.version));
     const std::wstring name = std::wstring(L"tvgate-") + c.version + L".exe";
     const std::wstring image = images.File(name);
-    REQUIRE(::CopyFileW(BinPath(L"TarvikBootstrap.exe").c_str(), image.c_str(), FALSE));
+    REQUIRE(::CopyFileW(BinPath(ImageUnderTest(L"TarvikBootstrap.exe")).c_str(), image.c_str(),
+                        FALSE));
     ScopedWineAppVersion version(name, c.version);
     InstallerOptions options;
     options.image = image;
@@ -197,10 +198,45 @@ TEST_CASE("a failing visible run shows the error box and goes on after it is clo
 TEST_CASE("an extraction that fails part-way removes the work folder") {
   // The image's records hold a file "a" and then "a\b", which cannot be written.
   InstallerOptions options;
-  options.image = L"conflict_installer.exe";
+  options.image = ImageUnderTest(L"conflict_installer.exe");
   options.arguments = L"-hidden";
   const InstallerRun run = RunInstaller(options);
   CHECK(run.exit_code == ERROR_PATH_NOT_FOUND);
+  CHECK(run.starts.empty());
+  CHECK(run.temp_entries.empty());
+}
+
+TEST_CASE("a damaged compressed payload ends the run with 13 and leaves no work folder") {
+  // The packer's compressed demo image with one bit of its stream flipped, half-way:
+  // whatever the damage does to the decoding, nothing of it may be run or left.
+  ScratchFolder scratch;
+  const std::wstring image = scratch.File(L"damaged.exe");
+  std::string payload;
+  {
+    const ScopedLibrary module(::LoadLibraryExW(
+        BinPath(L"TarvikBootstrap_compressed.exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    REQUIRE(module);
+    const HRSRC info = ::FindResourceW(module.get(), MAKEINTRESOURCEW(1001), RT_RCDATA);
+    REQUIRE(info != nullptr);
+    const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(module.get(), info)));
+    REQUIRE(bytes != nullptr);
+    payload.assign(bytes, ::SizeofResource(module.get(), info));
+  }
+  REQUIRE(payload.compare(0, 4, "tPAK") == 0);
+  payload[32 + (payload.size() - 32) / 2] ^= 0x10;
+  REQUIRE(::CopyFileW(BinPath(L"TarvikBootstrap_compressed.exe").c_str(), image.c_str(), FALSE));
+  HANDLE update = ::BeginUpdateResourceW(image.c_str(), FALSE);
+  REQUIRE(update != nullptr);
+  REQUIRE(::UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(1001),
+                            MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), &payload[0],
+                            static_cast<DWORD>(payload.size())));
+  REQUIRE(::EndUpdateResourceW(update, FALSE));
+
+  InstallerOptions options;
+  options.image = image;
+  options.arguments = L"-hidden";
+  const InstallerRun run = RunInstaller(options);
+  CHECK(run.exit_code == ERROR_INVALID_DATA);
   CHECK(run.starts.empty());
   CHECK(run.temp_entries.empty());
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hresult.h"
+#include "tests/support/literal_lzma.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -325,20 +326,183 @@ TEST_CASE("a module or work folder that cannot be used fails before anything is 
   CHECK(CurrentDirectory() == x.elsewhere);
 }
 
-TEST_CASE("the built installer unpacks exactly the payload folder it was made from") {
-  // The build makes the installer from the demo payload folder; under Wine the build
-  // folder is reachable through drive Z:.
+namespace {
+
+// The demo payload folder the build packs into its installers; under Wine the build
+// folder is reachable through drive Z:.
+std::map<std::wstring, std::string> DemoPayload() {
   const char* build_dir = std::getenv("TARVIK_BUILD_DIR");
   REQUIRE(build_dir != nullptr);
   std::wstring payload = L"Z:" + Widen(build_dir) + L"/demo-payload";
   for (wchar_t& c : payload) {
     c = c == L'/' ? L'\\' : c;
   }
-  const std::map<std::wstring, std::string> planned = ListTree(payload);
-  REQUIRE_FALSE(planned.empty());
+  std::map<std::wstring, std::string> files = ListTree(payload);
+  REQUIRE_FALSE(files.empty());
+  return files;
+}
 
-  ScratchFolder scratch;
-  CurrentDirectoryGuard guard;
-  REQUIRE(ExtractPayload(scratch.path().c_str(), BinPath(L"TarvikBootstrap.exe").c_str()) == S_OK);
-  CHECK(ListTree(scratch.path()) == planned);
+// The compressed payload resource of a packed image.
+std::string CompressedResourceOf(const std::wstring& image) {
+  const ScopedLibrary module(::LoadLibraryExW(image.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  REQUIRE(module);
+  const HRSRC info = ::FindResourceW(module.get(), MAKEINTRESOURCEW(1001), RT_RCDATA);
+  REQUIRE(info != nullptr);
+  const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(module.get(), info)));
+  REQUIRE(bytes != nullptr);
+  std::string resource(bytes, ::SizeofResource(module.get(), info));
+  REQUIRE(resource.compare(0, 4, "tPAK") == 0);
+  return resource;
+}
+
+}  // namespace
+
+TEST_CASE("the built installers unpack exactly the payload folder they were made from") {
+  const std::map<std::wstring, std::string> planned = DemoPayload();
+  for (const wchar_t* image : {L"TarvikBootstrap.exe", L"TarvikBootstrap_compressed.exe"}) {
+    CAPTURE(Narrow(image));
+    ScratchFolder scratch;
+    CurrentDirectoryGuard guard;
+    REQUIRE(ExtractPayload(scratch.path().c_str(), BinPath(image).c_str()) == S_OK);
+    CHECK(ListTree(scratch.path()) == planned);
+  }
+}
+
+TEST_CASE("a compressed payload writes the same files as the stored one") {
+  // A record larger than the 4 KB window, so that the decoding wraps round it many
+  // times and a file is written across wraps; an empty file; folders made on the way;
+  // other RCDATA resources passed over as with stored records.
+  const std::string updater = "updater program\r\n\x00\xff" + std::string(70000, 'u');
+  std::string varied(9000, '\0');
+  for (size_t i = 0; i < varied.size(); ++i) {
+    varied[i] = static_cast<char>((i * 7919) >> 5);
+  }
+  const std::string records = Record(".\\TarvikUpdater.exe", updater) +
+                              Record("2.4.1739.5352\\HTML\\images\\spin\\a.gif", varied) +
+                              Record("2.4.1739.5352\\TarvikUpdaterSetup.exe", "setup") +
+                              Record("2.4.1739.5352\\empty.dat", "") +
+                              Record("top.txt", "no folder part");
+  Extraction x;
+  x.image.AddNamed(L"NOTES", "resources with a name are enumerated first")
+      .Add(1000, "RIFF not a record at all")
+      .Add(1001, CompressedPayloadResource(records));
+
+  REQUIRE(x.Run() == S_OK);
+
+  const std::map<std::wstring, std::string> expected = {
+      {L"TarvikUpdater.exe", updater},
+      {L"2.4.1739.5352\\HTML\\images\\spin\\a.gif", varied},
+      {L"2.4.1739.5352\\TarvikUpdaterSetup.exe", "setup"},
+      {L"2.4.1739.5352\\empty.dat", ""},
+      {L"top.txt", "no folder part"},
+  };
+  CHECK(ListTree(x.work) == expected);
+  CHECK(CurrentDirectory() == x.elsewhere);
+  CHECK(ListTree(x.elsewhere).empty());
+}
+
+TEST_CASE("a compressed record that breaks the record rules stops as a stored one does") {
+  struct Case {
+    const char* what;
+    std::string record;
+    HRESULT expected;
+  };
+  std::string no_magic = Record("x.txt", "abc");
+  no_magic[0] = 'x';
+  const std::vector<Case> cases = {
+      {"not a record", no_magic, kInvalidData},
+      {"empty path", Record("", "abc"), kInvalidData},
+      {"path of 260 bytes", Record(std::string(260, 'p'), "abc"), kInvalidData},
+      {"parent folder", Record("sub\\..\\..\\escaped.txt", "abc"), kBadPathname},
+      {"drive", Record("C:\\drive.txt", "abc"), kBadPathname},
+      {"device", Record("sub\\con.txt", "abc"), kBadPathname},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    Extraction x;
+    x.work = x.scratch.File(L"outer\\work");
+    REQUIRE(::CreateDirectoryW(x.scratch.File(L"outer").c_str(), nullptr));
+    REQUIRE(::CreateDirectoryW(x.work.c_str(), nullptr));
+    x.image.Add(1001, CompressedPayloadResource(Record("before.txt", "before") + c.record +
+                                                Record("after.txt", "after")));
+
+    CHECK(x.Run() == c.expected);
+
+    const std::map<std::wstring, std::string> expected = {{L"before.txt", "before"}};
+    CHECK(ListTree(x.work) == expected);
+    CHECK_FALSE(PathExists(x.scratch.File(L"outer\\escaped.txt")));
+    CHECK_FALSE(PathExists(x.scratch.File(L"escaped.txt")));
+    CHECK_FALSE(PathExists(L"C:\\drive.txt"));
+    CHECK(CurrentDirectory() == x.elsewhere);
+  }
+}
+
+TEST_CASE("a damaged compressed payload stops with 13 and leaves no partial file") {
+  // The packer's own compressed image of the demo payload, damaged in each way. The
+  // CRC-32 is known only at the end, so files completed before the damage shows may
+  // stay for the run to remove with the work folder; but a file is either one the
+  // payload holds, whole, or not there.
+  const std::string original = CompressedResourceOf(BinPath(L"TarvikBootstrap_compressed.exe"));
+  const std::map<std::wstring, std::string> planned = DemoPayload();
+  const size_t stream_size = original.size() - 32;
+  auto patched = [&](size_t offset, uint64_t value, size_t width) {
+    std::string resource = original;
+    PutLittleEndian(&resource, offset, value, width);
+    return resource;
+  };
+  auto flipped = [&](size_t offset, uint8_t mask) {
+    std::string resource = original;
+    resource[offset] = static_cast<char>(resource[offset] ^ mask);
+    return resource;
+  };
+  auto field = [&](size_t offset, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      value |= uint64_t{static_cast<uint8_t>(original[offset + i])} << (8 * i);
+    }
+    return value;
+  };
+  const uint64_t decoded_size = field(8, 8);
+  const uint64_t crc = field(16, 4);
+  const uint64_t count = field(20, 4);
+  struct Case {
+    const char* what;
+    std::string resource;
+  };
+  const std::vector<Case> cases = {
+      {"a bit flipped early in the stream", flipped(32 + 100, 0x01)},
+      {"a bit flipped half-way", flipped(32 + stream_size / 2, 0x10)},
+      {"a bit flipped near the end", flipped(original.size() - 40, 0x80)},
+      {"the stream cut in half", original.substr(0, 32 + stream_size / 2)},
+      {"the stream cut after its first bytes", original.substr(0, 32 + 3)},
+      {"the header cut short", original.substr(0, 20)},
+      {"a decoded size one byte larger", patched(8, decoded_size + 1, 8)},
+      {"a decoded size one byte smaller", patched(8, decoded_size - 1, 8)},
+      {"a decoded size far too large", patched(8, ~uint64_t{0}, 8)},
+      {"a CRC-32 that does not match", patched(16, crc ^ 1, 4)},
+      {"one record more counted", patched(20, count + 1, 4)},
+      {"one record fewer counted", patched(20, count - 1, 4)},
+      {"no record counted", patched(20, 0, 4)},
+      {"another format version", patched(4, 2, 4)},
+      {"a reserved byte set", patched(25, 1, 1)},
+      {"a dictionary above 8 MB", patched(28, (8u << 20) + 1, 4)},
+      {"properties beyond the last valid", patched(24, 225, 1)},
+      {"literal bits beyond four (lc 4, lp 1)", patched(24, (2 * 5 + 1) * 9 + 4, 1)},
+      {"the stream replaced by zero bytes", original.substr(0, 32) + std::string(stream_size, '\0')},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    Extraction x;
+    x.image.Add(1001, c.resource);
+
+    CHECK(x.Run() == kInvalidData);
+
+    for (const auto& file : ListTree(x.work)) {
+      CAPTURE(Narrow(file.first));
+      const auto found = planned.find(file.first);
+      REQUIRE(found != planned.end());
+      CHECK(file.second.size() == found->second.size());
+    }
+    CHECK(CurrentDirectory() == x.elsewhere);
+  }
 }

@@ -32,6 +32,7 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
+import compressed_payload  # noqa: E402
 import payload_records  # noqa: E402
 import pe_resources  # noqa: E402
 
@@ -217,12 +218,46 @@ def enumeration_order(names):
                   else (1, name))
 
 
+def read_compressed(name, language, data):
+    """The records of a compressed payload resource, each checked as a stored one, and
+    what the form says of itself; a stream the installer would refuse is one damaged
+    record."""
+    try:
+        parts, facts = compressed_payload.decode(data)
+    except compressed_payload.StreamError as error:
+        return [{"id": name, "language": language, "path": None, "size": None,
+                 "resource_size": len(data), "error": ERROR_INVALID_DATA,
+                 "problem": "the compressed payload is damaged: %s" % error,
+                 "warnings": []}], {"form": "compressed", "compressed_bytes": len(data),
+                                    "decoded_bytes": None, "ratio": None}
+    records = []
+    for index, part in enumerate(parts, 1):
+        record = check_record(part)
+        if record is None:  # decode() refuses a part without the magic
+            continue
+        record["id"] = "%s:%d" % (name, index)
+        record["language"] = language
+        record["resource_size"] = len(part)
+        records.append(record)
+    return records, {"form": "compressed", "compressed_bytes": len(data),
+                     "decoded_bytes": facts["decoded_size"],
+                     "dictionary": facts["dictionary"],
+                     "ratio": len(data) / facts["decoded_size"]}
+
+
 def read_records(rcdata):
+    """The records in the order the installer writes them, the RCDATA it passes over,
+    and the payload's form."""
     records, passed_over = [], []
+    form = {"form": "stored"}
     for name in enumeration_order(rcdata):
         languages = rcdata[name]
         language = LANGUAGE_NEUTRAL if LANGUAGE_NEUTRAL in languages else min(languages)
         data = languages[language].content()
+        if data[:4] == compressed_payload.MAGIC:
+            compressed, form = read_compressed(name, language, data)
+            records += compressed
+            continue
         record = check_record(data)
         if record is None:
             if name != SETTINGS_ID:
@@ -236,7 +271,9 @@ def read_records(rcdata):
                 "the resource is there in %d languages; the installer writes only the one "
                 "the system picks" % len(languages))
         records.append(record)
-    return records, passed_over
+    if form["form"] == "stored":
+        form["stored_bytes"] = sum(r["resource_size"] for r in records)
+    return records, passed_over, form
 
 
 # ---- Release checks ---------------------------------------------------------------
@@ -350,7 +387,7 @@ def inspect(path, encoding="ascii"):
         raise NotAnInstaller(str(error))
     rcdata = tree.types.get(pe_resources.RT_RCDATA, {})
     settings = read_settings(rcdata)
-    records, passed_over = read_records(rcdata)
+    records, passed_over, form = read_records(rcdata)
     # Extraction stops at the first record it cannot write.
     broken = next((r for r in records if r["error"]), None)
     release = release_checks(records, settings["version"])
@@ -385,6 +422,7 @@ def inspect(path, encoding="ascii"):
                                              "error", "problem", "warnings")}
                     for r in records],
         "passed_over": passed_over,
+        "payload_form": form,
         "totals": {"records": len(records),
                    "content_bytes": sum(r["size"] or 0 for r in records if not r["error"]),
                    "resource_bytes": sum(r["resource_size"] for r in records)},
@@ -421,14 +459,26 @@ def render(facts, list_records=True):
         add("  version         %s" % settings["version"])
 
     totals = facts["totals"]
-    add("Payload:         %d record%s, %s content bytes (%s bytes of resources)" % (
+    add("Payload:         %d record%s, %s content bytes (%s bytes of records)" % (
         totals["records"], "" if totals["records"] == 1 else "s",
         number(totals["content_bytes"]), number(totals["resource_bytes"])))
+    form = facts["payload_form"]
+    if form["form"] == "compressed":
+        if form["ratio"] is None:
+            add("  compressed: one LZMA stream of %s bytes, DAMAGED" % number(
+                form["compressed_bytes"]))
+        else:
+            add("  compressed: one LZMA stream of %s bytes for %s bytes of records (%.1f %%), "
+                "dictionary %s bytes" % (number(form["compressed_bytes"]),
+                                          number(form["decoded_bytes"]), 100 * form["ratio"],
+                                          number(form["dictionary"])))
+    else:
+        add("  stored: each file as its own resource")
     if list_records:
         width = max([len(r["path"] or "") for r in facts["records"]] + [20])
         for record in facts["records"]:
             size = number(record["size"]) if record["size"] is not None else "?"
-            line = "  %5s  %-*s %12s" % (record["id"], width, record["path"] or "?", size)
+            line = "  %7s  %-*s %12s" % (record["id"], width, record["path"] or "?", size)
             if record["error"]:
                 line += "  DAMAGED (%d): %s" % (record["error"], record["problem"])
             add(line)

@@ -281,7 +281,7 @@ def same_content(new, path, size):
 
 
 def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, company=None,
-         release=False, version=None):
+         release=False, version=None, compress=False):
     """Packs and returns what it did, for the report; raises Refusal or PayloadError."""
     started = time.monotonic()
     check_host(host)
@@ -300,9 +300,17 @@ def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, compan
     rcdata = pe_resources.RT_RCDATA
     tree.set(rcdata, SETTINGS_ID, LANGUAGE_NEUTRAL,
              pe_resources.Resource(settings_resource(host, version)))
-    for resource_id, (archive_path, source, st) in enumerate(records, payload_records.FIRST_ID):
-        tree.set(rcdata, resource_id, LANGUAGE_NEUTRAL,
-                 pe_resources.Resource(RecordData(archive_path, source, st)))
+    compressed = None
+    if compress:
+        import compressed_payload  # only for --compress: it brings the lzma module
+        compressed = compressed_payload.RecordStream(records).compress()
+        tree.set(rcdata, payload_records.FIRST_ID, LANGUAGE_NEUTRAL,
+                 pe_resources.Resource(compressed))
+    else:
+        for resource_id, (archive_path, source, st) in enumerate(records,
+                                                                 payload_records.FIRST_ID):
+            tree.set(rcdata, resource_id, LANGUAGE_NEUTRAL,
+                     pe_resources.Resource(RecordData(archive_path, source, st)))
     tree.set(pe_resources.RT_VERSION, VERSION_INFO_ID, VERSION_LANGUAGE,
              pe_resources.Resource(version_resource(version, company)))
 
@@ -322,6 +330,7 @@ def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, compan
         "records": len(records),
         "content_bytes": sum(st.st_size for _, _, st in records),
         "record_bytes": sum(payload_records.record_size(p, st) for p, _, st in records),
+        "compressed_bytes": None if compressed is None else len(compressed),
         "image_bytes": sizes["image"], "version": version, "host": host, "company": company,
         "seconds": time.monotonic() - started,
     }
@@ -335,6 +344,10 @@ def report(prog, done):
     print("  payload:         %d files, %s content bytes (%s bytes of records) from %s"
           % (done["records"], "{:,}".format(done["content_bytes"]),
              "{:,}".format(done["record_bytes"]), show(done["origin"])))
+    if done["compressed_bytes"] is not None:
+        print("  compressed:      %s bytes, %.1f %% of the records (one LZMA stream)"
+              % ("{:,}".format(done["compressed_bytes"]),
+                 100.0 * done["compressed_bytes"] / done["record_bytes"]))
     print("  version:         %s" % done["version"])
     print("  statistics host: %s%s" % (done["host"], host_note(done["host"])))
     if done["company"] is not None:
@@ -353,6 +366,9 @@ def add_common_arguments(parser):
     parser.add_argument("--company", metavar="NAME",
                         help="company name for the version information (left out if not "
                         "given)")
+    parser.add_argument("--compress", action="store_true",
+                        help="store the payload as one LZMA stream: about half the size, "
+                        "decoded while unpacking")
 
 
 def run(prog, args, release):
@@ -360,7 +376,8 @@ def run(prog, args, release):
         done = pack(args.stub, args.out, payload=args.payload,
                     manifest=getattr(args, "manifest", None), host=args.stats_host,
                     company=args.company, release=release,
-                    version=getattr(args, "version", None))
+                    version=getattr(args, "version", None),
+                    compress=getattr(args, "compress", False))
     except (Refusal, PayloadError) as error:
         for line in str(error).splitlines():
             print("%s: error: %s" % (prog, line), file=sys.stderr)

@@ -130,6 +130,20 @@ std::vector<std::wstring> ListFolder(const std::wstring& folder) {
   return names;
 }
 
+bool TestingCompressedImages() {
+  char form[32] = {};
+  const DWORD length = ::GetEnvironmentVariableA("TARVIK_PAYLOAD_FORM", form, sizeof(form));
+  return length > 0 && length < sizeof(form) && std::string(form) == "compressed";
+}
+
+std::wstring ImageUnderTest(const std::wstring& stored_name) {
+  if (!TestingCompressedImages()) {
+    return stored_name;
+  }
+  const size_t dot = stored_name.rfind(L".exe");
+  return stored_name.substr(0, dot) + L"_compressed.exe";
+}
+
 InstallerRun RunInstaller(const InstallerOptions& options) {
   ScratchFolder scratch;
   const std::wstring temp = options.temp.empty() ? scratch.File(L"temp") : options.temp;

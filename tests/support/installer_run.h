@@ -44,8 +44,17 @@ class ScopedEnvironment {
   std::vector<bool> existed_;
 };
 
+// The image of that name in the payload form under test: the end-to-end tests run
+// once on the stored images and once (TARVIK_PAYLOAD_FORM=compressed) on the same
+// payloads packed with --compress, "<name>_compressed.exe".
+std::wstring ImageUnderTest(const std::wstring& stored_name);
+
+// Whether this run tests the compressed images.
+bool TestingCompressedImages();
+
 struct InstallerOptions {
-  std::wstring image = L"TarvikBootstrap.exe";  // in the bin folder, or a full path
+  // In the bin folder, or a full path.
+  std::wstring image = ImageUnderTest(L"TarvikBootstrap.exe");
   std::wstring arguments;
   std::wstring temp;  // %TEMP% for the run; a fresh scratch folder when empty
   std::vector<std::pair<std::wstring, std::wstring>> environment;

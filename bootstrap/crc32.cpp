@@ -1,0 +1,31 @@
+#include "bootstrap/crc32.h"
+
+namespace {
+
+// Made on first use rather than stored: 1 KB of the image for a few microseconds.
+uint32_t g_table[256];
+bool g_table_made = false;
+
+void MakeTable() noexcept {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t value = i;
+    for (int bit = 0; bit < 8; ++bit) {
+      value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1u)));
+    }
+    g_table[i] = value;
+  }
+  g_table_made = true;
+}
+
+}  // namespace
+
+uint32_t UpdateCrc32(uint32_t crc, const uint8_t* data, size_t size) noexcept {
+  if (!g_table_made) {
+    MakeTable();
+  }
+  crc = ~crc;
+  for (size_t i = 0; i < size; ++i) {
+    crc = g_table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  }
+  return ~crc;
+}
