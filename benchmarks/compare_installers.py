@@ -140,10 +140,12 @@ def read_tree(root):
 
 
 class Variant:
-    def __init__(self, label, exe, arguments):
+    def __init__(self, label, exe, arguments, pings=None):
         self.label = label
         self.exe = exe
         self.arguments = arguments
+        # Whether its runs send the start and end pings (the installer's do).
+        self.pings = label == "installer" if pings is None else pings
         self.seconds = []
         self.peaks_kb = []
 
@@ -339,7 +341,7 @@ class Runner:
                  f"from {lines}, expected {expected} with the work folder {work_windows}")
 
         pings = received_pings()
-        if label == "installer":
+        if variant.pings:
             if "TarvikUpdaterStart" not in pings or "TarvikUpdaterEnd" not in pings:
                 fail(f"{label}: the start and end pings did not both arrive: {pings}")
         elif pings:
