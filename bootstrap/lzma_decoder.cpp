@@ -1,5 +1,13 @@
 #include "bootstrap/lzma_decoder.h"
 
+// The image is built for size, but this runs once for every byte of the payload:
+// built for speed it unpacks twice as fast (measured under emulation, where the
+// installer's tests run) for under a kilobyte more code. Function by function, so
+// that it holds through link-time optimisation too.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O2")
+#endif
+
 namespace {
 
 // Where each group of probabilities starts in the caller's table. The literal coders
