@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the tag block, payload record and command line fuzz targets.
+"""Writes the seed corpora of the tag block, payload record, command line and LZMA fuzz targets.
 
     python3 fuzz/make_seeds.py [--no-signing]
 
-into fuzz/corpus/fuzz_tag_block/, fuzz/corpus/fuzz_payload_record/ and
-fuzz/corpus/fuzz_command_line/, replacing the files of the same names.
+into fuzz/corpus/fuzz_tag_block/, fuzz/corpus/fuzz_payload_record/,
+fuzz/corpus/fuzz_command_line/, fuzz/corpus/fuzz_lzma_decoder/ and
+fuzz/corpus/fuzz_lzma_roundtrip/, replacing the files of the same names.
 
 Tag block seeds are small images made here: the reader's fields only, with both
 length forms of the block and hostile offsets and lengths; and one really signed and
@@ -18,10 +19,20 @@ Payload record seeds are records as tools/payload_records.py makes them, and rec
 with broken layouts and paths the installer refuses.
 
 Command line seeds are UTF-16LE texts.
+
+LZMA decoder seeds are raw streams Python's lzma module writes (text, random bytes,
+runs, an empty stream, with other lc/lp/pb, a small dictionary), some cut short or
+with a flipped bit, each behind the target's header (fuzz/fuzz_lzma_decoder.cpp).
+Round-trip seeds are the target's header (fuzz/fuzz_lzma_roundtrip.cpp) and data:
+text, random bytes, runs, mixtures, nothing. The text is the repository's README,
+docs/fuzzing.md and bootstrap/payload_record.cpp as they are; the random bytes come
+from a fixed seed.
 """
 
 import argparse
+import lzma
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -211,6 +222,103 @@ def command_line_seeds():
     return {name: text.encode("utf-16-le", "surrogatepass") for name, text in texts.items()}
 
 
+def lzma_stream(data, lc=3, lp=0, pb=2, preset=6, dict_size=1 << 20):
+    return lzma.compress(data, format=lzma.FORMAT_RAW, filters=[{
+        "id": lzma.FILTER_LZMA1, "preset": preset, "dict_size": dict_size,
+        "lc": lc, "lp": lp, "pb": pb}])
+
+
+def sample_text():
+    """Some kilobytes of the repository's own prose and code: text with the repeats of
+    a real payload's."""
+    text = b""
+    for name in ("README.md", os.path.join("docs", "fuzzing.md"),
+                 os.path.join("bootstrap", "payload_record.cpp")):
+        with open(os.path.join(TOP, name), "rb") as f:
+            text += f.read()
+    return text
+
+
+def sample_data():
+    rng = random.Random(1739)
+    text = sample_text()
+    noise = bytes(rng.getrandbits(8) for _ in range(3000))
+    return text, noise
+
+
+def decoder_header(lc, lp, pb, window, output_size, calls):
+    return (struct.pack("<BHI", (pb * 5 + lp) * 9 + lc, window - 1, output_size)[:6] +
+            bytes([calls]))
+
+
+def lzma_decoder_seeds():
+    text, noise = sample_data()
+    text = text[:9000]
+    seeds = {}
+
+    def add(name, data, lc=3, lp=0, pb=2, window=65536, calls=0, dict_size=1 << 20,
+            stream=None, output_size=None):
+        raw = lzma_stream(data, lc, lp, pb, dict_size=dict_size) if stream is None else stream
+        size = len(data) if output_size is None else output_size
+        seeds[name] = decoder_header(lc, lp, pb, min(window, 65536), size, calls) + raw
+
+    add("text", text)
+    add("text_calls_of_1_to_40", text, calls=0x80 | 39)
+    add("text_window_4k", text[:6000], window=4096, dict_size=4096, calls=0xC0 | 5)
+    add("noise", noise)
+    add("runs", b"a" * 3000 + b"ab" * 700 + bytes(500), calls=0x40)
+    add("empty", b"")
+    add("lc0_lp2_pb0", text[:3000], lc=0, lp=2, pb=0)
+    add("lc4_lp0_pb4", text[:3000], lc=4, lp=0, pb=4)
+    add("lc1_lp3_pb1", text[:3000] + noise[:500], lc=1, lp=3, pb=1)
+    good = lzma_stream(text[:3000])
+    add("cut_short", text[:3000], stream=good[:len(good) // 2])
+    add("cut_before_marker", text[:3000], stream=good[:-6])
+    flipped = bytearray(good)
+    flipped[len(flipped) // 3] ^= 0x10
+    add("flipped_bit", text[:3000], stream=bytes(flipped))
+    add("one_byte_more_promised", text[:3000], stream=good, output_size=3001)
+    add("one_byte_less_promised", text[:3000], stream=good, output_size=2999)
+    add("window_too_small", text[:3000], window=100, stream=good)
+    add("first_byte_not_zero", b"abc", stream=b"\x01" + lzma_stream(b"abc")[1:])
+    return seeds
+
+
+def roundtrip_header(lc, lp, pb, preset=6, extreme=False, marker=True, dict_shift=4,
+                     dict_extra=None, calls=(0, 0), larger=0, extra_check=0):
+    lc_lp = lc + 5 * lp  # lp = byte / 5 % (5 - lc) reads back the same for lp < 5 - lc
+    dictionary = dict_shift | (0x80 if dict_extra is not None else 0)
+    return bytes([lc_lp, pb | extra_check << 5 | (0 if marker else 0x80),
+                  preset | (0x80 if extreme else 0),
+                  dictionary, dict_extra or 0, calls[0], calls[1], larger])
+
+
+def lzma_roundtrip_seeds():
+    # Mostly a few kilobytes: every input is encoded and decoded three times, and
+    # the fuzzer keeps to the seeds' sizes. The two of 6,000 bytes wrap the window
+    # of a 4 KB dictionary.
+    text, noise = sample_data()
+    mixed = text[:800] + noise[:300] + text[400:1200] + bytes(200) + text[:600]
+    return {
+        "text": roundtrip_header(3, 0, 2) + text[:3000],
+        "text_dict_4k_wraps": roundtrip_header(3, 0, 2, dict_shift=0, calls=(0x80 | 63, 0xC0 | 7),
+                                               larger=200, extra_check=1) + text[:6000],
+        "text_dict_4k_plus_wraps": roundtrip_header(1, 3, 4, preset=3, dict_shift=0,
+                                                    dict_extra=37, calls=(0x80 | 3, 0),
+                                                    extra_check=2) + text[6000:12000],
+        "text_no_marker": roundtrip_header(3, 0, 2, marker=False, extra_check=2) + text[:2000],
+        "noise": roundtrip_header(0, 0, 0, preset=1, extra_check=3) + noise[:1500],
+        "mixed_extreme_9": roundtrip_header(2, 2, 1, preset=9, extreme=True,
+                                            calls=(0xC0 | 63, 0x40), extra_check=1) + mixed,
+        "lc4_pb0": roundtrip_header(4, 0, 0, preset=0) + text[:2000],
+        "lp4": roundtrip_header(0, 4, 3, preset=5, extra_check=1) + text[:2000],
+        "runs": roundtrip_header(3, 0, 2, calls=(0x40, 0x80 | 2)) +
+                b"x" * 500 + b"xy" * 300 + bytes(200),
+        "empty": roundtrip_header(3, 0, 2),
+        "one_byte": roundtrip_header(3, 0, 2, marker=False) + b"\0",
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(CORPUS, target)
     os.makedirs(folder, exist_ok=True)
@@ -231,6 +339,8 @@ def main():
             write("fuzz_tag_block", signed_seeds(scratch))
     write("fuzz_payload_record", payload_record_seeds())
     write("fuzz_command_line", command_line_seeds())
+    write("fuzz_lzma_decoder", lzma_decoder_seeds())
+    write("fuzz_lzma_roundtrip", lzma_roundtrip_seeds())
     return 0
 
 
