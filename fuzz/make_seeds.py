@@ -4,8 +4,9 @@
     python3 fuzz/make_seeds.py [--no-signing]
 
 into fuzz/corpus/fuzz_tag_block/, fuzz/corpus/fuzz_payload_record/,
-fuzz/corpus/fuzz_command_line/, fuzz/corpus/fuzz_lzma_decoder/ and
-fuzz/corpus/fuzz_lzma_roundtrip/, replacing the files of the same names.
+fuzz/corpus/fuzz_command_line/, fuzz/corpus/fuzz_lzma_decoder/,
+fuzz/corpus/fuzz_lzma_roundtrip/ and fuzz/corpus/fuzz_compressed_payload/, replacing
+the files of the same names.
 
 Tag block seeds are small images made here: the reader's fields only, with both
 length forms of the block and hostile offsets and lengths; and one really signed and
@@ -38,6 +39,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -319,6 +321,34 @@ def lzma_roundtrip_seeds():
     }
 
 
+def compressed_payload_seeds():
+    """The first byte is the mode: below 0x80 the rest is the decoded records (bit 0:
+    count one more, bit 1: one fewer, bit 2: a wrong CRC-32, bit 3: a 4 KB
+    dictionary); from 0x80 the rest is a whole resource, damaged or not."""
+    text = sample_text()[:3000]
+    good = (record(b".\\TarvikUpdater.exe", b"MZ" + text[:700]) +
+            record(b"2.4.1739.5352\\TarvikUpdaterSetup.exe", b"MZ" + text[700:2000]) +
+            record(b"2.4.1739.5352\\empty.dat", b"") +
+            record(b"2.4.1739.5352\\de\\tvstrings.mui", text[:900]))
+    header = struct.pack("<4sIQIIB3sI", b"tPAK", 1, len(good), zlib.crc32(good), 4, 0x5D,
+                         bytes(3), 4096)
+    resource = header + lzma_stream(good, dict_size=4096)
+    return {
+        "records": b"\x00" + good,
+        "records-small-window": b"\x08" + good + record(b"big.bin", text * 3),
+        "count-one-more": b"\x01" + good,
+        "count-one-fewer": b"\x02" + good,
+        "wrong-crc": b"\x04" + good,
+        "bad-path": b"\x00" + good[:60] + record(b"..\\escaped.txt", b"x") + good[60:],
+        "bad-magic": b"\x00" + good + b"xRES" + record(b"a", b"b")[4:],
+        "ends-in-header": b"\x00" + good + record(b"a.txt", b"abc")[:20],
+        "empty": b"\x00",
+        "resource": b"\x80" + resource,
+        "resource-flipped": b"\x80" + resource[:60] + bytes([resource[60] ^ 4]) + resource[61:],
+        "resource-cut": b"\x80" + resource[:len(resource) // 2],
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(CORPUS, target)
     os.makedirs(folder, exist_ok=True)
@@ -341,6 +371,7 @@ def main():
     write("fuzz_command_line", command_line_seeds())
     write("fuzz_lzma_decoder", lzma_decoder_seeds())
     write("fuzz_lzma_roundtrip", lzma_roundtrip_seeds())
+    write("fuzz_compressed_payload", compressed_payload_seeds())
     return 0
 
 
