@@ -141,18 +141,13 @@ RecordCheck ReadCompressedPayloadHeader(const uint8_t* resource, size_t size,
   }
   std::memcpy(&header, resource, sizeof(header));
   if (header.format_version != kCompressedPayloadFormat || header.reserved[0] != 0 ||
-      header.reserved[1] != 0 || header.reserved[2] != 0 ||
+      header.reserved[1] != 0 || header.reserved[2] != 0 || header.reserved[3] != 0 ||
       header.dictionary_size > kMaxPayloadDictionary || header.record_count == 0 ||
       header.decoded_size / (kRecordHeaderSize + 1) < header.record_count) {
     return RecordCheck::kBrokenLayout;
   }
-  LzmaProperties properties;
-  if (!ReadLzmaProperties(header.properties, header.dictionary_size, &properties)) {
-    return RecordCheck::kBrokenLayout;
-  }
   const uint32_t dictionary =
       header.dictionary_size < kMinDictionary ? kMinDictionary : header.dictionary_size;
-  payload->properties = properties;
   payload->decoded_size = header.decoded_size;
   payload->crc32 = header.crc32;
   payload->record_count = header.record_count;
@@ -161,14 +156,14 @@ RecordCheck ReadCompressedPayloadHeader(const uint8_t* resource, size_t size,
   payload->window_size = header.decoded_size < dictionary
                              ? static_cast<size_t>(header.decoded_size)
                              : static_cast<size_t>(dictionary);
-  payload->probability_count = LzmaProbabilityCount(properties);
+  payload->probability_count = kLzmaProbabilityCount;
   return RecordCheck::kRecord;
 }
 
 uint32_t ExtractCompressedRecords(const CompressedPayload& payload, uint8_t* window,
                                   uint16_t* probabilities, RecordSink* sink) noexcept {
   LzmaDecoder decoder;
-  if (!decoder.Start(payload.properties, payload.stream, payload.stream_size, window,
+  if (!decoder.Start(payload.stream, payload.stream_size, window,
                      payload.window_size, probabilities, payload.decoded_size)) {
     return kInvalidData;
   }

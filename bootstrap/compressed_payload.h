@@ -10,14 +10,14 @@
 // language-neutral, with id 1001, in place of the stored records:
 //
 //   offset 0   "tPAK"
-//          4   format version (u32), 1
+//          4   format version (u32), 2
 //          8   decoded size (u64): the bytes of every record, end to end
 //          16  CRC-32 of the decoded bytes (u32), as zlib.crc32 gives it
 //          20  record count (u32), at least 1
-//          24  LZMA properties byte (u8): (pb * 5 + lp) * 9 + lc, lc + lp <= 4
-//          25  reserved (3 bytes), zero
+//          24  reserved (4 bytes), zero
 //          28  dictionary size (u32): at most kMaxPayloadDictionary
-//          32  a raw LZMA stream, to the resource's end
+//          32  a raw LZMA2 stream (lzma_decoder.h), to the resource's end, its
+//              last byte LZMA2's end byte
 //
 // little-endian. Decoded, the stream is the stored form's "tRES" records in the
 // order of their ids (payload_record.h), so one dictionary serves every file ("solid":
@@ -33,18 +33,18 @@ struct CompressedPayloadHeader {
   uint64_t decoded_size;
   uint32_t crc32;
   uint32_t record_count;
-  uint8_t properties;
-  uint8_t reserved[3];
+  uint8_t reserved[4];
   uint32_t dictionary_size;
 };
 static_assert(sizeof(CompressedPayloadHeader) == 32, "the header is 32 bytes on every compiler");
 static_assert(offsetof(CompressedPayloadHeader, decoded_size) == 8, "");
 static_assert(offsetof(CompressedPayloadHeader, crc32) == 16, "");
 static_assert(offsetof(CompressedPayloadHeader, record_count) == 20, "");
-static_assert(offsetof(CompressedPayloadHeader, properties) == 24, "");
+static_assert(offsetof(CompressedPayloadHeader, reserved) == 24, "");
 static_assert(offsetof(CompressedPayloadHeader, dictionary_size) == 28, "");
 
-inline constexpr uint32_t kCompressedPayloadFormat = 1;
+// Version 1 held a raw LZMA stream, with its properties at offset 24.
+inline constexpr uint32_t kCompressedPayloadFormat = 2;
 // The largest dictionary, and with it the largest window, a stream may ask for: the
 // packer writes no more, and a tampered image must not make the installer ask the
 // machine for gigabytes.
@@ -52,7 +52,6 @@ inline constexpr uint32_t kMaxPayloadDictionary = 8u << 20;
 
 // A header read and checked: where the stream lies and what decoding it needs.
 struct CompressedPayload {
-  LzmaProperties properties;
   uint64_t decoded_size = 0;
   uint32_t crc32 = 0;
   uint32_t record_count = 0;
@@ -63,8 +62,8 @@ struct CompressedPayload {
 };
 
 // kNotARecord when the resource is not a compressed payload (no "tPAK"), kBrokenLayout
-// when it is one that cannot be decoded (a short header, another format, bad
-// properties, a dictionary above the cap, a decoded size too small for one record
+// when it is one that cannot be decoded (a short header, another format, a reserved
+// byte set, a dictionary above the cap, a decoded size too small for one record
 // per count), kRecord when *payload (which must not be null) is filled in.
 [[nodiscard]] RecordCheck ReadCompressedPayloadHeader(const uint8_t* resource, size_t size,
                                                       CompressedPayload* payload) noexcept;

@@ -1,5 +1,7 @@
 #include "bootstrap/lzma_decoder.h"
 
+#include <cstring>
+
 // The image is built for size, but this runs once for every byte of the payload:
 // built for speed it unpacks twice as fast (measured under emulation, where the
 // installer's tests run) for under a kilobyte more code. Function by function, so
@@ -35,6 +37,8 @@ constexpr uint32_t kMatchLength = kDistanceAlign + 16;
 constexpr uint32_t kRepLength = kMatchLength + kLengthCoderSize;
 constexpr uint32_t kLiterals = kRepLength + kLengthCoderSize;
 constexpr uint32_t kLiteralCoderSize = 0x300;
+static_assert(kLzmaProbabilityCount == kLiterals + (kLiteralCoderSize << kLzmaMaxLiteralBits),
+              "the table the caller provides holds every coder");
 
 // The first state after a match or repeat; literals after it are coded against the
 // byte the last distance points at.
@@ -44,78 +48,22 @@ constexpr uint32_t kProbabilityBits = 11;
 constexpr uint32_t kProbabilityOne = 1u << kProbabilityBits;
 constexpr uint32_t kAdaptShift = 5;
 constexpr uint32_t kRangeTop = 1u << 24;
-constexpr uint32_t kEndMarkerDistance = 0xFFFFFFFF;
 
-// What one coded symbol turned out to be, besides a literal's byte value.
+// What one coded symbol turned out to be, besides a literal's byte value. LZMA2
+// knows each chunk's size, so the end marker (a match at distance 2^32) has no place
+// in it: it is broken like any distance past the history.
 constexpr uint32_t kMatch = 0x100;
-constexpr uint32_t kEndMarker = 0x101;
-constexpr uint32_t kBroken = 0x102;
+constexpr uint32_t kBroken = 0x101;
+
+// What the current chunk is.
+constexpr uint32_t kNoChunk = 0;
+constexpr uint32_t kStoredChunk = 1;
+constexpr uint32_t kCodedChunk = 2;
+
+// A coded chunk's first input bytes start its range coder: a zero, then the code.
+constexpr uint32_t kRangeCoderStart = 5;
 
 }  // namespace
-
-bool ReadLzmaProperties(uint8_t byte, uint32_t dictionary_size,
-                        LzmaProperties* properties) noexcept {
-  if (byte >= 9 * 5 * 5 || properties == nullptr) {
-    return false;
-  }
-  const uint32_t lc = byte % 9u;
-  const uint32_t lp = byte / 9u % 5u;
-  if (lc + lp > kLzmaMaxLiteralBits) {
-    return false;
-  }
-  properties->literal_context_bits = lc;
-  properties->literal_position_bits = lp;
-  properties->position_bits = byte / 45u;
-  properties->dictionary_size = dictionary_size;
-  return true;
-}
-
-size_t LzmaProbabilityCount(const LzmaProperties& properties) noexcept {
-  // Properties Start refuses need no table; this keeps the shifts in range.
-  const uint32_t lc = properties.literal_context_bits;
-  const uint32_t lp = properties.literal_position_bits;
-  if (lc > kLzmaMaxLiteralBits || lp > kLzmaMaxLiteralBits || lc + lp > kLzmaMaxLiteralBits) {
-    return 0;
-  }
-  return kLiterals + (size_t{kLiteralCoderSize} << (lc + lp));
-}
-
-bool LzmaDecoder::Start(const LzmaProperties& properties, const uint8_t* input,
-                        size_t input_size, uint8_t* window, size_t window_size,
-                        uint16_t* probabilities, uint64_t output_size) noexcept {
-  status_ = LzmaStatus::kDataError;
-  begin_ = input;
-  state_ = LzmaDecoderState{};
-  state_.in = input;
-  const size_t count = LzmaProbabilityCount(properties);
-  if (input == nullptr || window == nullptr || probabilities == nullptr || window_size == 0 ||
-      count == 0 || properties.position_bits > 4 || input_size < 5 || input[0] != 0) {
-    return false;
-  }
-  const uint32_t code = static_cast<uint32_t>(input[1]) << 24 |
-                        static_cast<uint32_t>(input[2]) << 16 |
-                        static_cast<uint32_t>(input[3]) << 8 | input[4];
-  // The code always lies below the range, which starts at its largest.
-  if (code == 0xFFFFFFFF) {
-    return false;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    probabilities[i] = kProbabilityOne / 2;
-  }
-  state_.in = input + 5;
-  state_.end = input + input_size;
-  state_.window = window;
-  state_.probabilities = probabilities;
-  state_.window_size = window_size;
-  state_.range = 0xFFFFFFFF;
-  state_.code = code;
-  state_.literal_context_bits = properties.literal_context_bits;
-  state_.literal_position_mask = (1u << properties.literal_position_bits) - 1;
-  state_.position_mask = (1u << properties.position_bits) - 1;
-  output_size_ = output_size;
-  status_ = LzmaStatus::kOutput;
-  return true;
-}
 
 namespace {
 
@@ -217,15 +165,17 @@ size_t Back(const Coder& c, size_t distance) noexcept {
 }
 
 // The next symbol: a literal's byte value (below kMatch), a match set up in
-// distances[0] and pending, the end marker, or a broken stream.
+// distances[0] and pending, or a broken stream.
 uint32_t Symbol(Coder& c) noexcept {
-  const uint32_t position_state = static_cast<uint32_t>(c.decoded) & c.position_mask;
+  // Positions count from the last dictionary reset, as the encoder counted them.
+  const uint64_t since_reset = c.decoded - c.dictionary_start;
+  const uint32_t position_state = static_cast<uint32_t>(since_reset) & c.position_mask;
   const uint32_t state = c.state;
   uint16_t* const probabilities = c.probabilities;
   if (Bit(c, probabilities + kIsMatch + state * 16 + position_state) == 0) {
-    const uint32_t previous = c.decoded == 0 ? 0 : c.window[Back(c, 1)];
+    const uint32_t previous = since_reset == 0 ? 0 : c.window[Back(c, 1)];
     const uint32_t context =
-        (static_cast<uint32_t>(c.decoded) & c.literal_position_mask) << c.literal_context_bits |
+        (static_cast<uint32_t>(since_reset) & c.literal_position_mask) << c.literal_context_bits |
         previous >> (8 - c.literal_context_bits);
     uint16_t* const literal = probabilities + kLiterals + context * kLiteralCoderSize;
     uint32_t symbol = 1;
@@ -261,9 +211,6 @@ uint32_t Symbol(Coder& c) noexcept {
     distances[2] = distances[1];
     distances[1] = distances[0];
     distances[0] = Distance(c, length);
-    if (distances[0] == kEndMarkerDistance) {
-      return kEndMarker;
-    }
     length += 2;
   } else {
     bool single_byte = false;
@@ -289,7 +236,7 @@ uint32_t Symbol(Coder& c) noexcept {
       length = Length(c, kRepLength, position_state) + 2;
     }
   }
-  const uint64_t history = c.decoded < c.window_size ? c.decoded : c.window_size;
+  const uint64_t history = since_reset < c.window_size ? since_reset : c.window_size;
   if (distances[0] >= history) {
     return kBroken;
   }
@@ -298,6 +245,124 @@ uint32_t Symbol(Coder& c) noexcept {
 }
 
 }  // namespace
+
+
+namespace {
+
+// Probabilities back to even, the state and the distances back to a stream's start.
+void ResetState(Coder& c) noexcept {
+  const size_t count = kLiterals + (size_t{kLiteralCoderSize} << c.literal_bits);
+  for (size_t i = 0; i < count; ++i) {
+    c.probabilities[i] = kProbabilityOne / 2;
+  }
+  c.state = 0;
+  c.distances[0] = c.distances[1] = c.distances[2] = c.distances[3] = 0;
+}
+
+// Reads the next chunk's header (c.in at its control byte, pending zero, the last
+// chunk done) and prepares its content. Returns false for a header that breaks the
+// format or does not fit the input or the output still to come; true at the end
+// byte as well, with chunk_left zero and the input past it.
+bool ReadChunk(Coder& c, uint64_t output_left) noexcept {
+  const size_t available = static_cast<size_t>(c.stream_end - c.in);
+  if (available == 0) {
+    return false;
+  }
+  const uint32_t control = *c.in;
+  if (control == 0) {
+    ++c.in;
+    c.chunk_kind = kNoChunk;
+    return true;
+  }
+  // 1 and 0xE0 upward reset the dictionary; the first chunk must, and a coded chunk
+  // after a reset must bring its properties.
+  if (control == 1 || control >= 0xE0) {
+    c.need_dictionary_reset = false;
+    c.need_properties = true;
+    c.dictionary_start = c.decoded;
+  } else if (c.need_dictionary_reset) {
+    return false;
+  }
+  if (control < 0x80) {
+    if (control > 2 || available < 3) {
+      return false;
+    }
+    const uint32_t size = (uint32_t{c.in[1]} << 8 | c.in[2]) + 1;
+    if (available - 3 < size || size > output_left) {
+      return false;
+    }
+    c.in += 3;
+    c.end = c.in + size;
+    c.chunk_left = size;
+    c.chunk_kind = kStoredChunk;
+    return true;
+  }
+  const bool new_properties = control >= 0xC0;
+  const size_t header_size = new_properties ? 6 : 5;
+  if (available < header_size) {
+    return false;
+  }
+  const uint32_t size = ((control & 0x1F) << 16 | uint32_t{c.in[1]} << 8 | c.in[2]) + 1;
+  const size_t packed = (size_t{c.in[3]} << 8 | c.in[4]) + 1;
+  if (available - header_size < packed || size > output_left || packed < kRangeCoderStart) {
+    return false;
+  }
+  if (new_properties) {
+    const uint32_t byte = c.in[5];
+    const uint32_t lc = byte % 9u;
+    const uint32_t lp = byte / 9u % 5u;
+    if (byte >= 9 * 5 * 5 || lc + lp > kLzmaMaxLiteralBits) {
+      return false;
+    }
+    c.literal_context_bits = lc;
+    c.literal_bits = lc + lp;
+    c.literal_position_mask = (1u << lp) - 1;
+    c.position_mask = (1u << (byte / 45u)) - 1;
+    c.need_properties = false;
+  } else if (c.need_properties) {
+    return false;
+  }
+  if (control >= 0xA0) {
+    ResetState(c);
+  }
+  const uint8_t* const coded = c.in + header_size;
+  const uint32_t code = uint32_t{coded[1]} << 24 | uint32_t{coded[2]} << 16 |
+                        uint32_t{coded[3]} << 8 | coded[4];
+  // The code always lies below the range, which starts at its largest.
+  if (coded[0] != 0 || code == 0xFFFFFFFF) {
+    return false;
+  }
+  c.in = coded + kRangeCoderStart;
+  c.end = coded + packed;
+  c.range = 0xFFFFFFFF;
+  c.code = code;
+  c.overrun = false;
+  c.chunk_left = size;
+  c.chunk_kind = kCodedChunk;
+  return true;
+}
+
+}  // namespace
+
+bool LzmaDecoder::Start(const uint8_t* input, size_t input_size, uint8_t* window,
+                        size_t window_size, uint16_t* probabilities,
+                        uint64_t output_size) noexcept {
+  status_ = LzmaStatus::kDataError;
+  begin_ = input;
+  state_ = LzmaDecoderState{};
+  state_.in = input;
+  if (input == nullptr || window == nullptr || probabilities == nullptr || window_size == 0) {
+    return false;
+  }
+  state_.end = input;
+  state_.stream_end = input + input_size;
+  state_.window = window;
+  state_.probabilities = probabilities;
+  state_.window_size = window_size;
+  output_size_ = output_size;
+  status_ = LzmaStatus::kOutput;
+  return true;
+}
 
 LzmaStatus LzmaDecoder::Decode(size_t max_output, const uint8_t** output,
                                size_t* output_size) noexcept {
@@ -318,68 +383,96 @@ LzmaStatus LzmaDecoder::Decode(size_t max_output, const uint8_t** output,
   if (c.position == c.window_size) {
     c.position = 0;
   }
-  // left is 0 once all bytes are out: then the input may end, or hold the end
-  // marker and end after it; either way an encoder's last flush leaves the code at
-  // zero. A match still pending then would run past the promised size.
-  const uint64_t left = output_size_ - c.decoded;
   size_t limit = c.window_size - c.position;
   if (max_output < limit) {
     limit = max_output;
-  }
-  if (left < limit) {
-    limit = static_cast<size_t>(left);
   }
   const size_t start = c.position;
   const size_t stop = start + limit;
   LzmaStatus result = LzmaStatus::kDataError;
   for (;;) {
-    if (c.position == stop && left != 0) {
+    if (c.pending != 0) {
+      // A match in progress: chunk_left already excludes it.
+      if (c.position == stop) {
+        result = LzmaStatus::kOutput;
+        break;
+      }
+      size_t count = stop - c.position;
+      if (c.pending < count) {
+        count = c.pending;
+      }
+      c.pending -= static_cast<uint32_t>(count);
+      c.decoded += count;
+      uint8_t* const window = c.window;
+      size_t from = Back(c, size_t{c.distances[0]} + 1);
+      do {
+        window[c.position++] = window[from];
+        if (++from == c.window_size) {
+          from = 0;
+        }
+      } while (--count != 0);
+      continue;
+    }
+    if (c.chunk_left == 0) {
+      // A coded chunk ends where its input ends, with the coder flushed to zero.
+      if (c.chunk_kind == kCodedChunk && (c.in != c.end || c.code != 0)) {
+        break;
+      }
+      c.chunk_kind = kNoChunk;
+      // What this call decoded goes out before the next header is read, so that an
+      // end or an error is only ever reported with nothing in hand.
+      if (c.position != start) {
+        result = LzmaStatus::kOutput;
+        break;
+      }
+      if (!ReadChunk(c, output_size_ - c.decoded)) {
+        break;
+      }
+      if (c.chunk_kind == kNoChunk) {
+        if (c.decoded == output_size_ && c.in == c.stream_end) {
+          result = LzmaStatus::kFinished;
+        }
+        break;
+      }
+      continue;
+    }
+    if (c.position == stop) {
       result = LzmaStatus::kOutput;
       break;
     }
-    if (c.pending == 0) {
-      if (left == 0 && c.in == c.end) {
-        if (c.code == 0) {
-          result = LzmaStatus::kFinished;
-        }
-        break;
+    if (c.chunk_kind == kStoredChunk) {
+      size_t count = stop - c.position;
+      if (c.chunk_left < count) {
+        count = c.chunk_left;
       }
-      const uint32_t symbol = Symbol(c);
-      if (c.overrun || symbol > kMatch || left == 0) {
-        if (left == 0 && symbol == kEndMarker && !c.overrun && c.code == 0) {
-          result = LzmaStatus::kFinished;
-        }
-        break;
-      }
-      if (symbol < kMatch) {
-        c.window[c.position++] = static_cast<uint8_t>(symbol);
-        ++c.decoded;
-        continue;
-      }
+      std::memcpy(c.window + c.position, c.in, count);
+      c.in += count;
+      c.position += count;
+      c.decoded += count;
+      c.chunk_left -= static_cast<uint32_t>(count);
+      continue;
     }
-    if (left == 0) {
+    const uint32_t symbol = Symbol(c);
+    if (c.overrun || symbol > kMatch) {
       break;
     }
-    size_t count = stop - c.position;
-    if (c.pending < count) {
-      count = c.pending;
+    if (symbol < kMatch) {
+      c.window[c.position++] = static_cast<uint8_t>(symbol);
+      ++c.decoded;
+      --c.chunk_left;
+      continue;
     }
-    c.pending -= static_cast<uint32_t>(count);
-    c.decoded += count;
-    uint8_t* const window = c.window;
-    size_t from = Back(c, size_t{c.distances[0]} + 1);
-    do {
-      window[c.position++] = window[from];
-      if (++from == c.window_size) {
-        from = 0;
-      }
-    } while (--count != 0);
+    // A match may not run on into the next chunk.
+    if (c.pending > c.chunk_left) {
+      break;
+    }
+    c.chunk_left -= c.pending;
   }
   state_ = c;
   status_ = result;
   if (result == LzmaStatus::kOutput) {
     *output = c.window + start;
-    *output_size = limit;
+    *output_size = c.position - start;
   }
   return result;
 }

@@ -15,6 +15,7 @@ a mistake shared by the packer's reader and writer cannot hide.
 
 import argparse
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -759,10 +760,10 @@ class NamedResources(unittest.TestCase):
 
 
 class Compressed(Scratch):
-    """--compress: the same records, in one LZMA stream. The stream is read back here
+    """--compress: the same records, in one LZMA2 stream. The stream is read back here
     with Python's lzma module and the header with struct, not with the packer's reader."""
 
-    HEADER = struct.Struct("<4sIQIIB3sI")
+    HEADER = struct.Struct("<4sIQII4sI")
 
     def stream_of(self, image):
         """(header fields, decoded bytes) of the compressed payload in image."""
@@ -774,13 +775,16 @@ class Compressed(Scratch):
         self.assertEqual(payload, [(RT_RCDATA, 1001, 0)])
         data = leaves[(RT_RCDATA, 1001, 0)][0]
         fields = self.HEADER.unpack_from(data)
-        magic, version, size, crc, count, props, reserved, dictionary = fields
-        self.assertEqual((magic, version, props, reserved), (b"tPAK", 1, 0x5D, bytes(3)))
+        magic, version, size, crc, count, reserved, dictionary = fields
+        self.assertEqual((magic, version, reserved), (b"tPAK", 2, bytes(4)))
         self.assertLessEqual(dictionary, 8 << 20)
         self.assertEqual(dictionary, max(4096, min(8 << 20, size)))
-        decoded = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[
-            {"id": lzma.FILTER_LZMA1, "dict_size": dictionary, "lc": 3, "lp": 0,
-             "pb": 2}]).decompress(data[self.HEADER.size:])
+        decoder = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[
+            {"id": lzma.FILTER_LZMA2, "dict_size": dictionary}])
+        decoded = decoder.decompress(data[self.HEADER.size:])
+        # The stream's end byte is the resource's last.
+        self.assertTrue(decoder.eof)
+        self.assertEqual(decoder.unused_data, b"")
         self.assertEqual(len(decoded), size)
         self.assertEqual(zlib.crc32(decoded), crc)
         return fields, decoded, leaves
@@ -808,6 +812,18 @@ class Compressed(Scratch):
         self.assertLess(os.path.getsize(compressed), os.path.getsize(stored) - len(text) // 2)
         self.assertIn("compressed:      ", result.stdout)
 
+    def test_bytes_that_do_not_compress_cost_no_more_than_their_size(self):
+        # Random bytes, as packed resources and images are: LZMA alone would make
+        # them about 1.5 % larger; the stream stores them in chunks as they are.
+        noise = random.Random(18).randbytes(1 << 20)
+        payload = release_payload(self.path("payload"), files=[("images/photo.jpg", noise)])
+        stored, compressed = self.path("stored.exe"), self.path("compressed.exe")
+        self.pack(payload, stored)
+        self.pack(payload, compressed, "--compress")
+        _, decoded, _ = self.stream_of(compressed)
+        self.assertIn(noise, decoded)
+        self.assertLessEqual(os.path.getsize(compressed), os.path.getsize(stored) + 512)
+
     def test_the_dictionary_is_capped_at_8_mb(self):
         # More than 8 MB of payload: the window the installer must allocate stays 8 MB.
         payload = release_payload(self.path("payload"), files=[
@@ -815,7 +831,7 @@ class Compressed(Scratch):
         out = self.path("setup.exe")
         self.pack(payload, out, "--compress")
         fields, decoded, _ = self.stream_of(out)
-        self.assertEqual(fields[7], 8 << 20)
+        self.assertEqual(fields[6], 8 << 20)
         self.assertGreater(len(decoded), 9 << 20)
 
     def test_inspect_reads_the_decoded_records_and_the_damage(self):

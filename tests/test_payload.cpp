@@ -462,6 +462,29 @@ TEST_CASE("a damaged compressed payload stops with 13 and leaves no partial file
     }
     return value;
   };
+  // The chunks' headers: a control byte; a stored chunk's size - 1 (2 bytes, big-endian)
+  // and its bytes; a coded chunk's output size - 1 (low 16 bits), input size - 1, from
+  // 0xC0 up a properties byte, and its input.
+  auto big_endian = [&](size_t offset) {
+    return size_t{static_cast<uint8_t>(original[offset])} << 8 |
+           static_cast<uint8_t>(original[offset + 1]);
+  };
+  size_t first_properties = 0;
+  for (size_t at = 32; at < original.size() && original[at] != 0 && first_properties == 0;) {
+    const auto control = static_cast<uint8_t>(original[at]);
+    if (control < 0x80) {
+      at += 3 + big_endian(at + 1) + 1;
+    } else if (control < 0xC0) {
+      at += 5 + big_endian(at + 3) + 1;
+    } else {
+      first_properties = at + 5;
+    }
+  }
+  REQUIRE(first_properties != 0);
+  // The first chunk resets the dictionary: stored (1) or coded with properties (0xE0 up).
+  const auto first = static_cast<uint8_t>(original[32]);
+  REQUIRE((first == 1 || first >= 0xE0));
+  const uint8_t keeps_dictionary = first == 1 ? 2 : static_cast<uint8_t>(first - 0x40);
   const uint64_t decoded_size = field(8, 8);
   const uint64_t crc = field(16, 4);
   const uint64_t count = field(20, 4);
@@ -483,11 +506,16 @@ TEST_CASE("a damaged compressed payload stops with 13 and leaves no partial file
       {"one record more counted", patched(20, count + 1, 4)},
       {"one record fewer counted", patched(20, count - 1, 4)},
       {"no record counted", patched(20, 0, 4)},
-      {"another format version", patched(4, 2, 4)},
-      {"a reserved byte set", patched(25, 1, 1)},
+      {"the format before this one", patched(4, 1, 4)},
+      {"a reserved byte set", patched(27, 1, 1)},
       {"a dictionary above 8 MB", patched(28, (8u << 20) + 1, 4)},
-      {"properties beyond the last valid", patched(24, 225, 1)},
-      {"literal bits beyond four (lc 4, lp 1)", patched(24, (2 * 5 + 1) * 9 + 4, 1)},
+      {"properties beyond the last valid", patched(first_properties, 225, 1)},
+      {"literal bits beyond four (lc 4, lp 1)",
+       patched(first_properties, (2 * 5 + 1) * 9 + 4, 1)},
+      {"a first chunk that keeps a dictionary it has not got", patched(32, keeps_dictionary, 1)},
+      {"an unknown chunk kind", patched(32, 0x03, 1)},
+      {"the end byte missing", original.substr(0, original.size() - 1)},
+      {"a byte after the end", original + std::string(1, '\0')},
       {"the stream replaced by zero bytes", original.substr(0, 32) + std::string(stream_size, '\0')},
   };
   for (const Case& c : cases) {

@@ -1,19 +1,20 @@
-"""The compressed payload: every record in one raw LZMA stream, one resource.
+"""The compressed payload: every record in one raw LZMA2 stream, one resource.
 
     offset  size  field
     0       4     "tPAK"
-    4       4     format version, 1
+    4       4     format version, 2
     8       8     decoded size: the bytes of every record, end to end
     16      4     CRC-32 of the decoded bytes (zlib.crc32)
     20      4     record count
-    24      1     LZMA properties byte: (pb * 5 + lp) * 9 + lc
-    25      3     reserved, 0
+    24      4     reserved, 0
     28      4     dictionary size, at most 8 MB
-    32      ...   a raw LZMA stream (FORMAT_RAW, FILTER_LZMA1), to the resource's end
+    32      ...   a raw LZMA2 stream (FORMAT_RAW, FILTER_LZMA2), to the resource's end,
+                  ending with its end byte
 
 little-endian; bootstrap/compressed_payload.h is the installer's side. The stream
 decodes to the stored form's records in id order, so one dictionary serves every
-file. Written by the packer with --compress (RCDATA 1001, language-neutral, in place
+file; LZMA2 stores the parts that do not compress as they are, where LZMA would make
+them larger. Written by the packer with --compress (RCDATA 1001, language-neutral, in place
 of the stored records); read back by installer-info.
 """
 
@@ -23,14 +24,15 @@ import zlib
 import payload_records
 
 MAGIC = b"tPAK"
-FORMAT_VERSION = 1
-HEADER = struct.Struct("<4sIQIIB3sI")  # 32 bytes
+# Version 1 held a raw LZMA stream, with its properties byte at offset 24.
+FORMAT_VERSION = 2
+HEADER = struct.Struct("<4sIQII4sI")  # 32 bytes
 # The installer's window is the dictionary (no more than the decoded size), so this
 # caps the memory a run needs; the installer refuses a stream that asks for more.
 MAX_DICTIONARY = 8 << 20
 MIN_DICTIONARY = 4096
 # The encoder's usual settings: 3 literal context bits, 0 literal position bits and
-# 2 position bits (the properties byte 0x5D). Preset 6 searches like the common
+# 2 position bits, written into the stream's first chunk. Preset 6 searches like the common
 # "normal" level of LZMA installers; a higher preset only grows the dictionary, which
 # is set here anyway.
 LITERAL_CONTEXT_BITS, LITERAL_POSITION_BITS, POSITION_BITS = 3, 0, 2
@@ -41,17 +43,6 @@ class StreamError(Exception):
     """A compressed payload that cannot be read back; the message says why."""
 
 
-def properties_byte(lc, lp, pb):
-    return (pb * 5 + lp) * 9 + lc
-
-
-def read_properties(byte):
-    if byte >= 9 * 5 * 5:
-        return None
-    lc, rest = byte % 9, byte // 9
-    return lc, rest % 5, rest // 5
-
-
 def dictionary_size(decoded_size):
     return max(MIN_DICTIONARY, min(MAX_DICTIONARY, decoded_size))
 
@@ -59,7 +50,7 @@ def dictionary_size(decoded_size):
 def filters(dictionary, lc=LITERAL_CONTEXT_BITS, lp=LITERAL_POSITION_BITS, pb=POSITION_BITS,
             preset=PRESET):
     import lzma  # only where a payload is compressed or read back
-    return [{"id": lzma.FILTER_LZMA1, "preset": preset, "dict_size": dictionary,
+    return [{"id": lzma.FILTER_LZMA2, "preset": preset, "dict_size": dictionary,
              "lc": lc, "lp": lp, "pb": pb}]
 
 
@@ -83,8 +74,7 @@ class RecordStream:
             payload_records.write_record(sink, archive_path, source, st)
         sink.pieces.append(encoder.flush())
         header = HEADER.pack(MAGIC, FORMAT_VERSION, sink.length, sink.crc, len(self.records),
-                             properties_byte(LITERAL_CONTEXT_BITS, LITERAL_POSITION_BITS,
-                                             POSITION_BITS), bytes(3), self.dictionary)
+                             bytes(4), self.dictionary)
         if sink.length != self.decoded_size:
             raise payload_records.PayloadError("the payload changed while being read")
         self.data = header + b"".join(sink.pieces)
@@ -115,28 +105,25 @@ def decode(data):
     if len(data) < HEADER.size:
         raise StreamError("the compressed payload is %d bytes, shorter than its %d-byte "
                           "header" % (len(data), HEADER.size))
-    (magic, version, decoded_size, crc, count, props, reserved,
-     dictionary) = HEADER.unpack_from(data)
+    (magic, version, decoded_size, crc, count, reserved, dictionary) = HEADER.unpack_from(data)
     facts = {"decoded_size": decoded_size, "crc32": crc, "record_count": count,
              "dictionary": dictionary, "compressed_bytes": len(data)}
-    if version != FORMAT_VERSION or reserved != bytes(3):
+    if version != FORMAT_VERSION or reserved != bytes(4):
         raise StreamError("format version %d (reserved %s); the installer reads version %d"
                           % (version, reserved.hex(), FORMAT_VERSION))
     if dictionary > MAX_DICTIONARY:
         raise StreamError("the dictionary is %d bytes, above the %d the installer allows"
                           % (dictionary, MAX_DICTIONARY))
-    shape = read_properties(props)
-    if shape is None or shape[0] + shape[1] > 4:
-        raise StreamError("the LZMA properties byte 0x%02X is not one the installer reads"
-                          % props)
-    lc, lp, pb = shape
     decoder = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[
-        {"id": lzma.FILTER_LZMA1, "dict_size": max(MIN_DICTIONARY, dictionary),
-         "lc": lc, "lp": lp, "pb": pb}])
+        {"id": lzma.FILTER_LZMA2, "dict_size": max(MIN_DICTIONARY, dictionary)}])
     try:
         decoded = decoder.decompress(data[HEADER.size:], max_length=decoded_size + 1)
     except lzma.LZMAError as error:
-        raise StreamError("the LZMA stream does not decode (%s)" % error)
+        raise StreamError("the LZMA2 stream does not decode (%s)" % error)
+    if len(decoded) == decoded_size and not decoder.eof:
+        raise StreamError("the LZMA2 stream does not end after its %d bytes" % decoded_size)
+    if decoder.unused_data:
+        raise StreamError("%d bytes follow the LZMA2 stream's end" % len(decoder.unused_data))
     if len(decoded) != decoded_size:
         raise StreamError("the stream decodes to %d bytes where the header says %d"
                           % (len(decoded), decoded_size))

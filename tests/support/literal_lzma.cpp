@@ -77,7 +77,11 @@ uint32_t CountRecords(const std::string& records) {
 
 }  // namespace
 
-std::string LiteralLzmaStream(const std::string& data) {
+namespace {
+
+// One coded chunk's range-coded bytes: data as literals, starting at position (which
+// chooses the position states) after the byte previous, with fresh probabilities.
+std::string LiteralChunk(const std::string& data, size_t position, uint8_t previous) {
   constexpr unsigned kLiteralContextBits = 3;
   constexpr unsigned kPositionMask = 3;  // pb = 2
   // After literals only, the state stays 0: one "is a match" probability for each
@@ -88,11 +92,10 @@ std::string LiteralLzmaStream(const std::string& data) {
   }
   std::vector<uint16_t> literals(0x300u << kLiteralContextBits, 1024);
   RangeEncoder encoder;
-  uint8_t previous = 0;
-  for (size_t position = 0; position < data.size(); ++position) {
+  for (const char c : data) {
     encoder.EncodeBit(&is_match[position & kPositionMask], 0);
     uint16_t* probabilities = &literals[0x300u * (previous >> (8 - kLiteralContextBits))];
-    const auto byte = static_cast<uint8_t>(data[position]);
+    const auto byte = static_cast<uint8_t>(c);
     unsigned symbol = 1;
     for (int bit = 7; bit >= 0; --bit) {
       const unsigned value = (byte >> bit) & 1u;
@@ -100,8 +103,45 @@ std::string LiteralLzmaStream(const std::string& data) {
       symbol = (symbol << 1) | value;
     }
     previous = byte;
+    ++position;
   }
   return encoder.Finish();
+}
+
+void PutBigEndian16(std::string* bytes, uint32_t value) {
+  *bytes += static_cast<char>((value >> 8) & 0xFF);
+  *bytes += static_cast<char>(value & 0xFF);
+}
+
+}  // namespace
+
+std::string LiteralLzma2Stream(const std::string& data) {
+  // 16 KB of literals code into at most about 16.1 KB, well inside a chunk's 64 KB.
+  constexpr size_t kChunk = 16 * 1024;
+  std::string stream;
+  for (size_t offset = 0, index = 0; offset < data.size(); offset += kChunk, ++index) {
+    const std::string part = data.substr(offset, kChunk);
+    const uint32_t size = static_cast<uint32_t>(part.size()) - 1;
+    if (index % 2 == 1) {
+      stream += '\x02';  // stored, the dictionary kept
+      PutBigEndian16(&stream, size);
+      stream += part;
+      continue;
+    }
+    const uint8_t previous = offset == 0 ? 0 : static_cast<uint8_t>(data[offset - 1]);
+    const std::string coded = LiteralChunk(part, offset, previous);
+    // The first chunk resets the dictionary and sets the properties, the others
+    // reset the state (fresh probabilities) and keep them.
+    stream += static_cast<char>((offset == 0 ? 0xE0 : 0xA0) | (size >> 16));
+    PutBigEndian16(&stream, size & 0xFFFF);
+    PutBigEndian16(&stream, static_cast<uint32_t>(coded.size()) - 1);
+    if (offset == 0) {
+      stream += '\x5D';  // lc = 3, lp = 0, pb = 2
+    }
+    stream += coded;
+  }
+  stream += '\0';
+  return stream;
 }
 
 uint32_t PlainCrc32(const std::string& data) {
@@ -123,7 +163,6 @@ std::string CompressedPayloadResource(const std::string& records,
   PutLittleEndian(&header, 8, fields.decoded_size != 0 ? fields.decoded_size : records.size(), 8);
   PutLittleEndian(&header, 16, fields.crc32_given ? fields.crc32 : PlainCrc32(records), 4);
   PutLittleEndian(&header, 20, fields.record_count != 0 ? fields.record_count : CountRecords(records), 4);
-  header[24] = static_cast<char>(fields.properties);
   PutLittleEndian(&header, 28, fields.dictionary_size, 4);
-  return header + LiteralLzmaStream(records);
+  return header + LiteralLzma2Stream(records);
 }

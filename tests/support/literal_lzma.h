@@ -3,22 +3,19 @@
 #include <cstdint>
 #include <string>
 
-// Test payloads in the compressed form, made without an encoder library: an LZMA
-// stream of literals only (every byte coded on its own, no matches), which any LZMA
-// decoder reads as it reads an encoder's stream. It carries no end marker; a
-// decoder that knows the size stops there. The streams of real encoders, with
-// matches, come from the packer's images.
-
-// Literal-only raw LZMA stream of data, for lc = 3, lp = 0, pb = 2.
-std::string LiteralLzmaStream(const std::string& data);
+// Test payloads in the compressed form, made without an encoder library: an LZMA2
+// stream whose chunks take 16 KB of the data each, in turn coded as literals only
+// (every byte on its own, no matches, lc = 3, lp = 0, pb = 2) and stored, which any
+// LZMA2 decoder reads as it reads an encoder's stream. The streams of real encoders,
+// with matches, come from the packer's images.
+std::string LiteralLzma2Stream(const std::string& data);
 
 struct CompressedPayloadFields {
-  uint32_t format_version = 1;
+  uint32_t format_version = 2;
   uint32_t crc32 = 0;          // 0: the CRC-32 of the data
   bool crc32_given = false;    // true: crc32 is written as it is, even 0
   uint64_t decoded_size = 0;   // 0: the data's size
   uint32_t record_count = 0;   // 0: counted from the data's records
-  uint8_t properties = 0x5D;   // lc = 3, lp = 0, pb = 2
   uint32_t dictionary_size = 4096;
 };
 
