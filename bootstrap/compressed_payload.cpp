@@ -9,6 +9,7 @@ namespace {
 constexpr uint8_t kMagic[4] = {'t', 'P', 'A', 'K'};
 constexpr uint32_t kInvalidData = 13;   // ERROR_INVALID_DATA
 constexpr uint32_t kBadPathname = 161;  // ERROR_BAD_PATHNAME
+constexpr uint32_t kCancelled = 1223;   // ERROR_CANCELLED
 // The smallest dictionary an LZMA stream has: smaller sizes in a header mean this.
 constexpr uint32_t kMinDictionary = 4096;
 // Decoded bytes handed on at a time: each piece is one write of a file at most.
@@ -42,9 +43,9 @@ class RecordSplitter {
         continue;
       }
       // The header, then the path, are gathered whole before they are read.
-      const size_t want = (phase_ == Phase::kHeader ? kRecordHeaderSize
-                                                    : kRecordHeaderSize + path_length_) -
-                          gathered_;
+      const size_t want =
+          (phase_ == Phase::kHeader ? kRecordHeaderSize : kRecordHeaderSize + path_length_) -
+          gathered_;
       const size_t part = size < want ? size : want;
       std::memcpy(head_ + gathered_, data, part);
       gathered_ += part;
@@ -153,9 +154,8 @@ RecordCheck ReadCompressedPayloadHeader(const uint8_t* resource, size_t size,
   payload->record_count = header.record_count;
   payload->stream = resource + sizeof(header);
   payload->stream_size = size - sizeof(header);
-  payload->window_size = header.decoded_size < dictionary
-                             ? static_cast<size_t>(header.decoded_size)
-                             : static_cast<size_t>(dictionary);
+  payload->window_size = header.decoded_size < dictionary ? static_cast<size_t>(header.decoded_size)
+                                                          : static_cast<size_t>(dictionary);
   payload->probability_count = kLzmaProbabilityCount;
   return RecordCheck::kRecord;
 }
@@ -163,8 +163,8 @@ RecordCheck ReadCompressedPayloadHeader(const uint8_t* resource, size_t size,
 uint32_t ExtractCompressedRecords(const CompressedPayload& payload, uint8_t* window,
                                   uint16_t* probabilities, RecordSink* sink) noexcept {
   LzmaDecoder decoder;
-  if (!decoder.Start(payload.stream, payload.stream_size, window,
-                     payload.window_size, probabilities, payload.decoded_size)) {
+  if (!decoder.Start(payload.stream, payload.stream_size, window, payload.window_size,
+                     probabilities, payload.decoded_size)) {
     return kInvalidData;
   }
   RecordSplitter splitter(payload, sink);
@@ -189,6 +189,52 @@ uint32_t ExtractCompressedRecords(const CompressedPayload& payload, uint8_t* win
     if (result != 0) {
       break;
     }
+  }
+  splitter.AbandonOpenRecord();
+  return result;
+}
+
+uint32_t DecodeWholePayload(const CompressedPayload& payload, uint8_t* window,
+                            uint16_t* probabilities, const std::atomic<bool>* cancel) noexcept {
+  // With a smaller window the decoder would overwrite bytes not yet written out.
+  if (payload.window_size < payload.decoded_size) {
+    return kInvalidData;
+  }
+  LzmaDecoder decoder;
+  if (!decoder.Start(payload.stream, payload.stream_size, window, payload.window_size,
+                     probabilities, payload.decoded_size)) {
+    return kInvalidData;
+  }
+  uint32_t crc = 0;
+  for (;;) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      return kCancelled;
+    }
+    const uint8_t* output = nullptr;
+    size_t output_size = 0;
+    const LzmaStatus status = decoder.Decode(kPiece, &output, &output_size);
+    if (status == LzmaStatus::kFinished) {
+      return crc == payload.crc32 ? 0 : kInvalidData;
+    }
+    if (status != LzmaStatus::kOutput) {
+      return kInvalidData;
+    }
+    crc = UpdateCrc32(crc, output, output_size);
+  }
+}
+
+uint32_t SplitDecodedRecords(const CompressedPayload& payload, const uint8_t* decoded,
+                             RecordSink* sink) noexcept {
+  RecordSplitter splitter(payload, sink);
+  uint32_t result = 0;
+  for (uint64_t offset = 0; offset < payload.decoded_size && result == 0;) {
+    const uint64_t left = payload.decoded_size - offset;
+    const size_t piece = left < kPiece ? static_cast<size_t>(left) : kPiece;
+    result = splitter.Take(decoded + offset, piece);
+    offset += piece;
+  }
+  if (result == 0 && !splitter.Complete()) {
+    result = kInvalidData;
   }
   splitter.AbandonOpenRecord();
   return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -94,5 +95,18 @@ class RecordSink {
 // then, and the caller removes them with the work folder, as for any failed
 // extraction.
 [[nodiscard]] uint32_t ExtractCompressedRecords(const CompressedPayload& payload, uint8_t* window,
-                                                uint16_t* probabilities,
-                                                RecordSink* sink) noexcept;
+                                                uint16_t* probabilities, RecordSink* sink) noexcept;
+
+// The same work in two steps, so that the decoding can run ahead on a thread of its
+// own while the run does other things. DecodeWholePayload decodes the whole stream
+// into window, which must hold payload.decoded_size bytes (payload.window_size is
+// that large when the dictionary covers the payload), and checks it against the
+// header's size and CRC-32: 0, 13 for a damaged stream, or 1223 (ERROR_CANCELLED)
+// once *cancel (which may be null) is true. Nothing of a damaged payload is handed
+// on: the records are split and written afterwards, from the checked bytes, by
+// SplitDecodedRecords, which returns as ExtractCompressedRecords does.
+[[nodiscard]] uint32_t DecodeWholePayload(const CompressedPayload& payload, uint8_t* window,
+                                          uint16_t* probabilities,
+                                          const std::atomic<bool>* cancel) noexcept;
+[[nodiscard]] uint32_t SplitDecodedRecords(const CompressedPayload& payload, const uint8_t* decoded,
+                                           RecordSink* sink) noexcept;

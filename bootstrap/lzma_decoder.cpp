@@ -15,12 +15,12 @@ namespace {
 // Where each group of probabilities starts in the caller's table. The literal coders
 // come last because only their count depends on the properties.
 constexpr uint32_t kStates = 12;
-constexpr uint32_t kIsMatch = 0;                          // [state][position state]
-constexpr uint32_t kIsRep = kIsMatch + kStates * 16;      // [state]
-constexpr uint32_t kIsRepG0 = kIsRep + kStates;           // [state]
-constexpr uint32_t kIsRepG1 = kIsRepG0 + kStates;         // [state]
-constexpr uint32_t kIsRepG2 = kIsRepG1 + kStates;         // [state]
-constexpr uint32_t kIsRep0Long = kIsRepG2 + kStates;      // [state][position state]
+constexpr uint32_t kIsMatch = 0;                                // [state][position state]
+constexpr uint32_t kIsRep = kIsMatch + kStates * 16;            // [state]
+constexpr uint32_t kIsRepG0 = kIsRep + kStates;                 // [state]
+constexpr uint32_t kIsRepG1 = kIsRepG0 + kStates;               // [state]
+constexpr uint32_t kIsRepG2 = kIsRepG1 + kStates;               // [state]
+constexpr uint32_t kIsRep0Long = kIsRepG2 + kStates;            // [state][position state]
 constexpr uint32_t kDistanceSlot = kIsRep0Long + kStates * 16;  // [length state][64]
 // The middle distance bits of slots 4..13, a reversed tree of 1, 1, 2, 2, ... 5, 5
 // bits each: 2 * (1 + 3 + 7 + 15 + 31) = 114 nodes.
@@ -145,8 +145,7 @@ uint32_t Distance(Coder& c, uint32_t length) noexcept {
   if (slot < 14) {
     // Each of these slots has its own small reversed tree; the offset makes the
     // tree's node 1 the slot's first probability.
-    return distance +
-           ReverseTree(c, c.probabilities + kDistanceMiddle + distance - slot - 1, bits);
+    return distance + ReverseTree(c, c.probabilities + kDistanceMiddle + distance - slot - 1, bits);
   }
   uint32_t direct = 0;
   for (uint32_t i = bits - 4; i > 0; --i) {
@@ -174,9 +173,9 @@ uint32_t Symbol(Coder& c) noexcept {
   uint16_t* const probabilities = c.probabilities;
   if (Bit(c, probabilities + kIsMatch + state * 16 + position_state) == 0) {
     const uint32_t previous = since_reset == 0 ? 0 : c.window[Back(c, 1)];
-    const uint32_t context =
-        (static_cast<uint32_t>(since_reset) & c.literal_position_mask) << c.literal_context_bits |
-        previous >> (8 - c.literal_context_bits);
+    const uint32_t context = (static_cast<uint32_t>(since_reset) & c.literal_position_mask)
+                                 << c.literal_context_bits |
+                             previous >> (8 - c.literal_context_bits);
     uint16_t* const literal = probabilities + kLiterals + context * kLiteralCoderSize;
     uint32_t symbol = 1;
     if (state < kFirstStateAfterMatch) {
@@ -245,7 +244,6 @@ uint32_t Symbol(Coder& c) noexcept {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -326,8 +324,8 @@ bool ReadChunk(Coder& c, uint64_t output_left) noexcept {
     ResetState(c);
   }
   const uint8_t* const coded = c.in + header_size;
-  const uint32_t code = uint32_t{coded[1]} << 24 | uint32_t{coded[2]} << 16 |
-                        uint32_t{coded[3]} << 8 | coded[4];
+  const uint32_t code =
+      uint32_t{coded[1]} << 24 | uint32_t{coded[2]} << 16 | uint32_t{coded[3]} << 8 | coded[4];
   // The code always lies below the range, which starts at its largest.
   if (coded[0] != 0 || code == 0xFFFFFFFF) {
     return false;

@@ -36,7 +36,7 @@ enum class LzmaStatus : uint32_t {
 // in registers. Only the decoder looks inside.
 struct LzmaDecoderState {
   const uint8_t* in = nullptr;
-  const uint8_t* end = nullptr;        // of the current chunk's input
+  const uint8_t* end = nullptr;  // of the current chunk's input
   const uint8_t* stream_end = nullptr;
   uint8_t* window = nullptr;
   uint16_t* probabilities = nullptr;

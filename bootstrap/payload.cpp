@@ -5,6 +5,7 @@
 #include <wchar.h>
 
 #include "bootstrap/compressed_payload.h"
+#include "bootstrap/payload_predecoder.h"
 #include "bootstrap/payload_record.h"
 #include "common/hresult.h"
 #include "common/scoped_handle.h"
@@ -128,8 +129,8 @@ DWORD CreateRecordFile(const char* path, size_t path_length, PayloadEnumContext*
     }
   }
 
-  file->reset(::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  file->reset(::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
   return *file ? ERROR_SUCCESS : ::GetLastError();
 }
 
@@ -217,7 +218,17 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
   CompressedPayload compressed;
   const RecordCheck compressed_check = ReadCompressedPayloadHeader(record, size, &compressed);
   if (compressed_check == RecordCheck::kRecord) {
-    const DWORD error = WriteCompressedRecords(compressed, context);
+    uint32_t status = 0;
+    const uint8_t* decoded = context != nullptr && context->predecoder != nullptr
+                                 ? context->predecoder->Wait(record, size, &status)
+                                 : nullptr;
+    DWORD error = status;
+    if (decoded != nullptr) {
+      RecordFileSink sink(context);
+      error = SplitDecodedRecords(compressed, decoded, &sink);
+    } else if (status == 0) {
+      error = WriteCompressedRecords(compressed, context);
+    }
     return error == ERROR_SUCCESS ? TRUE : Stop(lparam, error);
   }
   if (compressed_check != RecordCheck::kNotARecord) {
@@ -257,6 +268,21 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
 }
 
 HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path) noexcept {
+  return ExtractPayload(work_folder, module_path, nullptr);
+}
+
+HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path,
+                       PayloadPredecoder* predecoder) noexcept {
+  // However this ends, the decoded payload is in the files or not wanted: the
+  // programs run without its memory.
+  struct ReleaseOnReturn {
+    PayloadPredecoder* predecoder;
+    ~ReleaseOnReturn() {
+      if (predecoder != nullptr) {
+        predecoder->Release();
+      }
+    }
+  } release{predecoder};
   if (work_folder == nullptr || module_path == nullptr) {
     return E_INVALIDARG;
   }
@@ -279,6 +305,7 @@ HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path) n
   }
 
   PayloadEnumContext context;
+  context.predecoder = predecoder;
   const BOOL completed = ::EnumResourceNamesW(module.get(), RT_RCDATA, WritePayloadRecord,
                                               reinterpret_cast<LONG_PTR>(&context));
   HRESULT result = S_OK;

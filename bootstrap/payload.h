@@ -9,8 +9,9 @@
 // "tRES" record per file, packed by tools/pack_installer.py; the record layout and
 // the checks a record must pass are in payload_record.h. Records are written in the
 // order of their resource ids. A payload packed with --compress is instead one
-// resource holding the same records in one LZMA stream (compressed_payload.h), which
-// is decoded piece by piece and written as it is decoded.
+// resource holding the same records in one LZMA2 stream (compressed_payload.h), which
+// is decoded piece by piece and written as it is decoded, or decoded ahead
+// (payload_predecoder.h) and written once checked.
 
 // Writes every record of the module's RCDATA resources into work_folder, rebuilding
 // the records' folders. work_folder must exist; module_path is the installer's own
@@ -26,6 +27,14 @@
 [[nodiscard]] HRESULT ExtractPayload(const wchar_t* work_folder,
                                      const wchar_t* module_path) noexcept;
 
+class PayloadPredecoder;
+
+// The same, taking a compressed payload's decoded bytes from predecoder when it
+// decoded this payload ahead (payload_predecoder.h): a damaged one then writes
+// nothing at all. The predecoder's memory is released before this returns.
+[[nodiscard]] HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path,
+                                     PayloadPredecoder* predecoder) noexcept;
+
 // Where WritePayloadRecord leaves the reason it stopped the enumeration: the
 // enumeration may replace the thread's last error on its way out, so the caller reads
 // the failure from here.
@@ -35,6 +44,8 @@ struct PayloadEnumContext {
   // shell's folder creation costs as much for a folder that exists as for a new
   // one, and a payload holds many files per folder.
   std::vector<std::wstring> made_folders;
+  // A compressed payload decoded ahead, or null.
+  PayloadPredecoder* predecoder = nullptr;
 };
 
 // EnumResourceNamesW callback that writes one record, relative to the current

@@ -12,6 +12,7 @@
 #include "bootstrap/command_line.h"
 #include "bootstrap/installer_tag.h"
 #include "bootstrap/payload.h"
+#include "bootstrap/payload_predecoder.h"
 #include "common/debug_ping.h"
 #include "common/hresult.h"
 #include "common/installer_settings.h"
@@ -54,16 +55,22 @@ DWORD WINAPI StartPingRoutine(void* parameter) {
 
 class PlatformEnvironment final : public RunEnvironment {
  public:
+  PlatformEnvironment() noexcept = default;
+  explicit PlatformEnvironment(PayloadPredecoder* predecoder) noexcept : predecoder_(predecoder) {}
+
   DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments, const wchar_t* working_folder,
                    DWORD timeout_ms, DWORD* exit_code) noexcept override {
     return ::RunAndWait(program, arguments, working_folder, timeout_ms, exit_code);
   }
   HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path) noexcept override {
-    return ::ExtractPayload(work_folder, module_path);
+    return ::ExtractPayload(work_folder, module_path, predecoder_);
   }
   int ShowMessageBox(const wchar_t* text, const wchar_t* caption, UINT type) noexcept override {
     return ::MessageBoxW(nullptr, text, caption, type);
   }
+
+ private:
+  PayloadPredecoder* predecoder_ = nullptr;
 };
 
 class BootstrapRun {
@@ -376,5 +383,11 @@ int RunBootstrap(HINSTANCE instance, const wchar_t* command_line,
 }
 
 int RunBootstrap(HINSTANCE instance, const wchar_t* command_line) noexcept {
-  return RunBootstrap(instance, command_line, PlatformRunEnvironment());
+  // A compressed payload is decoded while the run makes its anchor window and reads
+  // its switches, before it is needed; a run that ends before the extraction stops
+  // the decoding on its way out.
+  PayloadPredecoder predecoder;
+  predecoder.Start(instance);
+  PlatformEnvironment environment(&predecoder);
+  return RunBootstrap(instance, command_line, environment);
 }

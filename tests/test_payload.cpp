@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "bootstrap/payload_predecoder.h"
 #include "common/hresult.h"
+#include "common/scoped_handle.h"
 #include "tests/support/literal_lzma.h"
 #include "tests/support/test_support.h"
 
@@ -146,6 +148,19 @@ struct Extraction {
     const std::wstring& module = image.Build();
     return ExtractPayload(work.c_str(), module.c_str());
   }
+
+  // As the installer runs: the payload decoded ahead from the image (loaded here as
+  // the process's own image is mapped, for its resources), then extracted.
+  HRESULT RunDecodedAhead() {
+    const std::wstring& module = image.Build();
+    const ScopedLibrary loaded(::LoadLibraryExW(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    REQUIRE(loaded);
+    PayloadPredecoder predecoder;
+    predecoder.Start(loaded.get());
+    return ExtractPayload(work.c_str(), module.c_str(), &predecoder);
+  }
+
+  HRESULT Run(bool decoded_ahead) { return decoded_ahead ? RunDecodedAhead() : Run(); }
 };
 
 }  // namespace
@@ -360,11 +375,21 @@ std::string CompressedResourceOf(const std::wstring& image) {
 TEST_CASE("the built installers unpack exactly the payload folder they were made from") {
   const std::map<std::wstring, std::string> planned = DemoPayload();
   for (const wchar_t* image : {L"TarvikBootstrap.exe", L"TarvikBootstrap_compressed.exe"}) {
-    CAPTURE(Narrow(image));
-    ScratchFolder scratch;
-    CurrentDirectoryGuard guard;
-    REQUIRE(ExtractPayload(scratch.path().c_str(), BinPath(image).c_str()) == S_OK);
-    CHECK(ListTree(scratch.path()) == planned);
+    for (const bool decoded_ahead : {false, true}) {
+      CAPTURE(Narrow(image));
+      CAPTURE(decoded_ahead);
+      ScratchFolder scratch;
+      CurrentDirectoryGuard guard;
+      const std::wstring path = BinPath(image);
+      const ScopedLibrary loaded(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+      REQUIRE(loaded);
+      PayloadPredecoder predecoder;
+      if (decoded_ahead) {
+        predecoder.Start(loaded.get());
+      }
+      REQUIRE(ExtractPayload(scratch.path().c_str(), path.c_str(), &predecoder) == S_OK);
+      CHECK(ListTree(scratch.path()) == planned);
+    }
   }
 }
 
@@ -382,13 +407,6 @@ TEST_CASE("a compressed payload writes the same files as the stored one") {
                               Record("2.4.1739.5352\\TarvikUpdaterSetup.exe", "setup") +
                               Record("2.4.1739.5352\\empty.dat", "") +
                               Record("top.txt", "no folder part");
-  Extraction x;
-  x.image.AddNamed(L"NOTES", "resources with a name are enumerated first")
-      .Add(1000, "RIFF not a record at all")
-      .Add(1001, CompressedPayloadResource(records));
-
-  REQUIRE(x.Run() == S_OK);
-
   const std::map<std::wstring, std::string> expected = {
       {L"TarvikUpdater.exe", updater},
       {L"2.4.1739.5352\\HTML\\images\\spin\\a.gif", varied},
@@ -396,9 +414,62 @@ TEST_CASE("a compressed payload writes the same files as the stored one") {
       {L"2.4.1739.5352\\empty.dat", ""},
       {L"top.txt", "no folder part"},
   };
-  CHECK(ListTree(x.work) == expected);
-  CHECK(CurrentDirectory() == x.elsewhere);
-  CHECK(ListTree(x.elsewhere).empty());
+  // A window of 4 KB is decoded while writing, however the run asks; one that holds
+  // the whole payload is decoded ahead when the run asks for it.
+  for (const uint32_t dictionary : {4096u, 1u << 20}) {
+    for (const bool decoded_ahead : {false, true}) {
+      CAPTURE(dictionary);
+      CAPTURE(decoded_ahead);
+      CompressedPayloadFields fields;
+      fields.dictionary_size = dictionary;
+      Extraction x;
+      x.image.AddNamed(L"NOTES", "resources with a name are enumerated first")
+          .Add(1000, "RIFF not a record at all")
+          .Add(1001, CompressedPayloadResource(records, fields));
+
+      REQUIRE(x.Run(decoded_ahead) == S_OK);
+
+      CHECK(ListTree(x.work) == expected);
+      CHECK(CurrentDirectory() == x.elsewhere);
+      CHECK(ListTree(x.elsewhere).empty());
+    }
+  }
+}
+
+TEST_CASE("a payload decoded ahead is only ever written for the image it came from") {
+  // The run decodes its own image's payload and extracts from the same file loaded
+  // again; should the two ever differ, the extraction decodes what it loaded.
+  CompressedPayloadFields fields;
+  fields.dictionary_size = 1u << 20;
+  Extraction first;
+  first.image.Add(1001, CompressedPayloadResource(Record("first.txt", "first"), fields));
+  const std::wstring first_image = first.image.Build();
+  const ScopedLibrary loaded(
+      ::LoadLibraryExW(first_image.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  REQUIRE(loaded);
+  PayloadPredecoder predecoder;
+  predecoder.Start(loaded.get());
+  // Asked with its own image's resource, it hands out the decoded records.
+  const std::string first_records = Record("first.txt", "first");
+  const std::string resource = CompressedResourceOf(first_image);
+  uint32_t status = 1;
+  const uint8_t* decoded =
+      predecoder.Wait(reinterpret_cast<const uint8_t*>(resource.data()), resource.size(), &status);
+  REQUIRE(decoded != nullptr);
+  CHECK(status == 0);
+  CHECK(std::string(reinterpret_cast<const char*>(decoded), first_records.size()) == first_records);
+
+  Extraction second;
+  second.image.Add(1001, CompressedPayloadResource(Record("second.txt", "second"), fields));
+  REQUIRE(ExtractPayload(second.work.c_str(), second.image.Build().c_str(), &predecoder) == S_OK);
+
+  const std::map<std::wstring, std::string> expected = {{L"second.txt", "second"}};
+  CHECK(ListTree(second.work) == expected);
+
+  // Released by that extraction: the first image's own extraction decodes again.
+  REQUIRE(ExtractPayload(first.work.c_str(), first_image.c_str(), &predecoder) == S_OK);
+  const std::map<std::wstring, std::string> first_expected = {{L"first.txt", "first"}};
+  CHECK(ListTree(first.work) == first_expected);
 }
 
 TEST_CASE("a compressed record that breaks the record rules stops as a stored one does") {
@@ -417,23 +488,31 @@ TEST_CASE("a compressed record that breaks the record rules stops as a stored on
       {"drive", Record("C:\\drive.txt", "abc"), kBadPathname},
       {"device", Record("sub\\con.txt", "abc"), kBadPathname},
   };
+  // Decoded ahead, the stream passes its checks; the records are checked as they
+  // are written, as when decoded on the way.
+  CompressedPayloadFields fields;
+  fields.dictionary_size = 1u << 20;
   for (const Case& c : cases) {
-    CAPTURE(c.what);
-    Extraction x;
-    x.work = x.scratch.File(L"outer\\work");
-    REQUIRE(::CreateDirectoryW(x.scratch.File(L"outer").c_str(), nullptr));
-    REQUIRE(::CreateDirectoryW(x.work.c_str(), nullptr));
-    x.image.Add(1001, CompressedPayloadResource(Record("before.txt", "before") + c.record +
-                                                Record("after.txt", "after")));
+    for (const bool decoded_ahead : {false, true}) {
+      CAPTURE(c.what);
+      CAPTURE(decoded_ahead);
+      Extraction x;
+      x.work = x.scratch.File(L"outer\\work");
+      REQUIRE(::CreateDirectoryW(x.scratch.File(L"outer").c_str(), nullptr));
+      REQUIRE(::CreateDirectoryW(x.work.c_str(), nullptr));
+      x.image.Add(1001, CompressedPayloadResource(Record("before.txt", "before") + c.record +
+                                                      Record("after.txt", "after"),
+                                                  fields));
 
-    CHECK(x.Run() == c.expected);
+      CHECK(x.Run(decoded_ahead) == c.expected);
 
-    const std::map<std::wstring, std::string> expected = {{L"before.txt", "before"}};
-    CHECK(ListTree(x.work) == expected);
-    CHECK_FALSE(PathExists(x.scratch.File(L"outer\\escaped.txt")));
-    CHECK_FALSE(PathExists(x.scratch.File(L"escaped.txt")));
-    CHECK_FALSE(PathExists(L"C:\\drive.txt"));
-    CHECK(CurrentDirectory() == x.elsewhere);
+      const std::map<std::wstring, std::string> expected = {{L"before.txt", "before"}};
+      CHECK(ListTree(x.work) == expected);
+      CHECK_FALSE(PathExists(x.scratch.File(L"outer\\escaped.txt")));
+      CHECK_FALSE(PathExists(x.scratch.File(L"escaped.txt")));
+      CHECK_FALSE(PathExists(L"C:\\drive.txt"));
+      CHECK(CurrentDirectory() == x.elsewhere);
+    }
   }
 }
 
@@ -488,9 +567,14 @@ TEST_CASE("a damaged compressed payload stops with 13 and leaves no partial file
   const uint64_t decoded_size = field(8, 8);
   const uint64_t crc = field(16, 4);
   const uint64_t count = field(20, 4);
+  // Decoded ahead, a stream that fails its checks writes nothing at all; those that
+  // pass them (the header's count, or a size the window cannot hold, which is
+  // decoded while writing) stop as the records are written.
+  constexpr bool kNothingWritten = true;
   struct Case {
     const char* what;
     std::string resource;
+    bool nothing_written_ahead = kNothingWritten;
   };
   const std::vector<Case> cases = {
       {"a bit flipped early in the stream", flipped(32 + 100, 0x01)},
@@ -499,38 +583,46 @@ TEST_CASE("a damaged compressed payload stops with 13 and leaves no partial file
       {"the stream cut in half", original.substr(0, 32 + stream_size / 2)},
       {"the stream cut after its first bytes", original.substr(0, 32 + 3)},
       {"the header cut short", original.substr(0, 20)},
-      {"a decoded size one byte larger", patched(8, decoded_size + 1, 8)},
+      {"a decoded size one byte larger", patched(8, decoded_size + 1, 8), !kNothingWritten},
       {"a decoded size one byte smaller", patched(8, decoded_size - 1, 8)},
-      {"a decoded size far too large", patched(8, ~uint64_t{0}, 8)},
+      {"a decoded size far too large", patched(8, ~uint64_t{0}, 8), !kNothingWritten},
       {"a CRC-32 that does not match", patched(16, crc ^ 1, 4)},
-      {"one record more counted", patched(20, count + 1, 4)},
-      {"one record fewer counted", patched(20, count - 1, 4)},
+      {"one record more counted", patched(20, count + 1, 4), !kNothingWritten},
+      {"one record fewer counted", patched(20, count - 1, 4), !kNothingWritten},
       {"no record counted", patched(20, 0, 4)},
       {"the format before this one", patched(4, 1, 4)},
       {"a reserved byte set", patched(27, 1, 1)},
       {"a dictionary above 8 MB", patched(28, (8u << 20) + 1, 4)},
       {"properties beyond the last valid", patched(first_properties, 225, 1)},
-      {"literal bits beyond four (lc 4, lp 1)",
-       patched(first_properties, (2 * 5 + 1) * 9 + 4, 1)},
+      {"literal bits beyond four (lc 4, lp 1)", patched(first_properties, (2 * 5 + 1) * 9 + 4, 1)},
       {"a first chunk that keeps a dictionary it has not got", patched(32, keeps_dictionary, 1)},
       {"an unknown chunk kind", patched(32, 0x03, 1)},
       {"the end byte missing", original.substr(0, original.size() - 1)},
       {"a byte after the end", original + std::string(1, '\0')},
-      {"the stream replaced by zero bytes", original.substr(0, 32) + std::string(stream_size, '\0')},
+      {"the stream replaced by zero bytes",
+       original.substr(0, 32) + std::string(stream_size, '\0')},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.what);
-    Extraction x;
-    x.image.Add(1001, c.resource);
+    for (const bool decoded_ahead : {false, true}) {
+      const std::string what = c.what;
+      CAPTURE(what);
+      CAPTURE(decoded_ahead);
+      Extraction x;
+      x.image.Add(1001, c.resource);
 
-    CHECK(x.Run() == kInvalidData);
+      CHECK(x.Run(decoded_ahead) == kInvalidData);
 
-    for (const auto& file : ListTree(x.work)) {
-      CAPTURE(Narrow(file.first));
-      const auto found = planned.find(file.first);
-      REQUIRE(found != planned.end());
-      CHECK(file.second.size() == found->second.size());
+      const std::map<std::wstring, std::string> left = ListTree(x.work);
+      if (decoded_ahead && c.nothing_written_ahead) {
+        CHECK(left.empty());
+      }
+      for (const auto& file : left) {
+        CAPTURE(Narrow(file.first));
+        const auto found = planned.find(file.first);
+        REQUIRE(found != planned.end());
+        CHECK(file.second.size() == found->second.size());
+      }
+      CHECK(CurrentDirectory() == x.elsewhere);
     }
-    CHECK(CurrentDirectory() == x.elsewhere);
   }
 }

@@ -162,7 +162,8 @@ std::string CompressedPayloadResource(const std::string& records,
   PutLittleEndian(&header, 4, fields.format_version, 4);
   PutLittleEndian(&header, 8, fields.decoded_size != 0 ? fields.decoded_size : records.size(), 8);
   PutLittleEndian(&header, 16, fields.crc32_given ? fields.crc32 : PlainCrc32(records), 4);
-  PutLittleEndian(&header, 20, fields.record_count != 0 ? fields.record_count : CountRecords(records), 4);
+  PutLittleEndian(&header, 20,
+                  fields.record_count != 0 ? fields.record_count : CountRecords(records), 4);
   PutLittleEndian(&header, 28, fields.dictionary_size, 4);
   return header + LiteralLzma2Stream(records);
 }
