@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Decoding the compressed payload: the installer's LZMA decoder (bootstrap/lzma_decoder.cpp)
+# Decoding the compressed payload: the installer's LZMA2 decoder (bootstrap/lzma_decoder.cpp)
 # against liblzma's raw decoder, natively (no Wine), on one stream of a few MB.
 #
 #   bash benchmarks/compare_decoding.sh [ROUNDS]
@@ -8,10 +8,11 @@
 # sanitizers (clang++-14, else g++; installs liblzma-dev when missing, as root), makes
 # the content, about 4 MB: the repository's docs and sources, repeated with variation
 # (words and numbers changed, lines reordered, some in capitals), tables of 32-bit
-# numbers such as programs hold, and a tenth random bytes; and its raw stream with
-# Python's lzma module (preset 6, its 8 MB dictionary, lc 3, lp 0, pb 2). Then
-# ROUNDS (default 9) interleaved rounds decode it with each; printed: MB/s of both per
-# round, the medians, and the median of the rounds' ratios (ours / liblzma). Seconds.
+# numbers such as programs hold, and a tenth random bytes; and its raw LZMA2 stream
+# with Python's lzma module (preset 6, its 8 MB dictionary, lc 3, lp 0, pb 2), as the
+# packer writes the payload's. Then ROUNDS (default 9) interleaved rounds decode it
+# with each; printed: MB/s of both per round, the medians, and the median of the
+# rounds' ratios (ours / liblzma). Seconds.
 set -eu
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rounds=${1:-9}
@@ -95,11 +96,10 @@ data = b"".join(parts)[:target]
 with open(os.path.join(scratch, "data"), "wb") as f:
     f.write(data)
 stream = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[
-    {"id": lzma.FILTER_LZMA1, "preset": 6, "dict_size": 8 << 20, "lc": 3, "lp": 0, "pb": 2}])
+    {"id": lzma.FILTER_LZMA2, "preset": 6, "dict_size": 8 << 20, "lc": 3, "lp": 0, "pb": 2}])
 with open(os.path.join(scratch, "stream"), "wb") as f:
     f.write(stream)
 EOF
 
-echo "Decoding the compressed payload: the installer's LZMA decoder against liblzma, natively"
-"$scratch/lzma_throughput" "$scratch/data" "$scratch/stream" $(((2 * 5 + 0) * 9 + 3)) \
-  $((8 << 20)) "$rounds"
+echo "Decoding the compressed payload: the installer's LZMA2 decoder against liblzma, natively"
+"$scratch/lzma_throughput" "$scratch/data" "$scratch/stream" $((8 << 20)) "$rounds"

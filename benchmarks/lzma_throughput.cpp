@@ -1,9 +1,9 @@
-// Decoding throughput of the installer's LZMA decoder against liblzma's raw decoder,
+// Decoding throughput of the installer's LZMA2 decoder against liblzma's raw decoder,
 // natively, on one stream (benchmarks/compare_decoding.sh makes it and runs this).
 //
-//   lzma_throughput DATA STREAM PROPERTIES_BYTE DICTIONARY_SIZE [ROUNDS]
+//   lzma_throughput DATA STREAM DICTIONARY_SIZE [ROUNDS]
 //
-// DATA is the uncompressed content, STREAM the raw LZMA stream of it. Each round
+// DATA is the uncompressed content, STREAM the raw LZMA2 stream of it. Each round
 // decodes the stream once with each decoder, the order turning from round to round,
 // into an output buffer of the data's size: liblzma writes there itself; the
 // installer's decoder writes into a window of min(dictionary, data) bytes, and each
@@ -57,12 +57,11 @@ double Median(std::vector<double> values) {
 }
 
 // The installer's decoder; seconds taken.
-double DecodeOurs(const LzmaProperties& properties, const std::vector<uint8_t>& stream,
-                  std::vector<uint8_t>& window, std::vector<uint16_t>& probabilities,
-                  std::vector<uint8_t>& out) {
+double DecodeOurs(const std::vector<uint8_t>& stream, std::vector<uint8_t>& window,
+                  std::vector<uint16_t>& probabilities, std::vector<uint8_t>& out) {
   const auto started = std::chrono::steady_clock::now();
   LzmaDecoder decoder;
-  if (!decoder.Start(properties, stream.data(), stream.size(), window.data(), window.size(),
+  if (!decoder.Start(stream.data(), stream.size(), window.data(), window.size(),
                      probabilities.data(), out.size())) {
     Fail("our decoder does not start");
   }
@@ -88,14 +87,11 @@ double DecodeOurs(const LzmaProperties& properties, const std::vector<uint8_t>& 
 }
 
 // liblzma's raw decoder; seconds taken.
-double DecodeLiblzma(const LzmaProperties& properties, const std::vector<uint8_t>& stream,
+double DecodeLiblzma(uint32_t dictionary_size, const std::vector<uint8_t>& stream,
                      std::vector<uint8_t>& out) {
   lzma_options_lzma options{};
-  options.lc = properties.literal_context_bits;
-  options.lp = properties.literal_position_bits;
-  options.pb = properties.position_bits;
-  options.dict_size = properties.dictionary_size;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  options.dict_size = dictionary_size;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   const auto started = std::chrono::steady_clock::now();
   size_t in_position = 0;
   size_t out_position = 0;
@@ -103,7 +99,7 @@ double DecodeLiblzma(const LzmaProperties& properties, const std::vector<uint8_t
                                                  stream.size(), out.data(), &out_position,
                                                  out.size());
   const double seconds = Seconds(started);
-  if (result != LZMA_OK || out_position != out.size()) {
+  if (result != LZMA_OK || out_position != out.size() || in_position != stream.size()) {
     Fail("liblzma fails to decode the stream");
   }
   return seconds;
@@ -112,24 +108,21 @@ double DecodeLiblzma(const LzmaProperties& properties, const std::vector<uint8_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr,
-                 "usage: lzma_throughput DATA STREAM PROPERTIES_BYTE DICTIONARY_SIZE [ROUNDS]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: lzma_throughput DATA STREAM DICTIONARY_SIZE [ROUNDS]\n");
     return 2;
   }
   const std::vector<uint8_t> data = ReadFile(argv[1]);
   const std::vector<uint8_t> stream = ReadFile(argv[2]);
-  LzmaProperties properties;
-  if (!ReadLzmaProperties(static_cast<uint8_t>(std::atoi(argv[3])),
-                          static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
-                          &properties)) {
-    Fail("unusable properties");
+  const uint32_t dictionary_size = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+  if (dictionary_size < LZMA_DICT_SIZE_MIN) {
+    Fail("a dictionary below 4 KB");
   }
-  const int rounds = argc > 5 ? std::atoi(argv[5]) : 9;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 9;
 
   std::vector<uint8_t> window(std::max<size_t>(
-      1, std::min<size_t>(properties.dictionary_size, data.size())));
-  std::vector<uint16_t> probabilities(LzmaProbabilityCount(properties));
+      1, std::min<size_t>(dictionary_size, data.size())));
+  std::vector<uint16_t> probabilities(kLzmaProbabilityCount);
   std::vector<uint8_t> out(data.size());
   std::vector<double> ours;
   std::vector<double> theirs;
@@ -143,19 +136,19 @@ int main(int argc, char** argv) {
     double our_seconds;
     double their_seconds;
     if (round % 2 == 0) {
-      our_seconds = DecodeOurs(properties, stream, window, probabilities, out);
+      our_seconds = DecodeOurs(stream, window, probabilities, out);
       if (out != data) {
         Fail("our decoder's output differs from the data");
       }
       std::fill(out.begin(), out.end(), uint8_t{0});
-      their_seconds = DecodeLiblzma(properties, stream, out);
+      their_seconds = DecodeLiblzma(dictionary_size, stream, out);
     } else {
-      their_seconds = DecodeLiblzma(properties, stream, out);
+      their_seconds = DecodeLiblzma(dictionary_size, stream, out);
       if (out != data) {
         Fail("liblzma's output differs from the data");
       }
       std::fill(out.begin(), out.end(), uint8_t{0});
-      our_seconds = DecodeOurs(properties, stream, window, probabilities, out);
+      our_seconds = DecodeOurs(stream, window, probabilities, out);
     }
     if (out != data) {
       Fail("a decoder's output differs from the data");

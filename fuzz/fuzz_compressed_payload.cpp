@@ -15,16 +15,18 @@
 
 // The compressed payload reader: the header, the decoding and the splitting of the
 // decoded bytes into records, as the extraction runs them. The first input byte
-// chooses the mode; the rest is either the decoded bytes, which liblzma's encoder
-// (the oracle, never built into the installer) turns into a well-formed stream, or,
-// in the damaged mode, a whole resource taken as it is.
+// chooses the mode; the rest is either the decoded bytes, which liblzma's LZMA2
+// encoder (the oracle, never built into the installer) turns into a well-formed
+// stream, or, in the damaged mode, a whole resource taken as it is.
 //
 // With a well-formed stream, the files handed to the sink and the result must be
 // those of a plain reference that walks the decoded bytes: records in order, each
 // checked as a stored record is (count, magic, path length, size, path rules), the
-// size, count and CRC-32 at the end. In every mode the sink's calls must keep their
-// order (Begin, Write up to the announced size, End or Abandon), never more bytes
-// than announced, nothing left open, and a result of 0, 13 or 161.
+// size, count and CRC-32 at the end. A header with a reserved byte set is refused
+// before any record; a stream without its end byte, or with a byte after it, gives
+// every record the walk finds and then fails. In every mode the sink's calls must
+// keep their order (Begin, Write up to the announced size, End or Abandon), never
+// more bytes than announced, nothing left open, and a result of 0, 13 or 161.
 
 namespace {
 
@@ -187,7 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Well-formed: the input is the decoded bytes; the header tells the truth unless
-  // the mode says to bend the CRC-32 or the count.
+  // the mode says to bend the CRC-32 or the count (bits 0-2), set a reserved byte
+  // (bit 4), or take the stream's end byte away (bit 5) or add a byte after it (bit
+  // 6). Bit 3 chooses a 4 KB dictionary instead of 64 KB.
   std::vector<Record> expected;
   const uint32_t crc = UpdateCrc32(0, rest.data(), rest.size());
   uint32_t count = 0;
@@ -204,6 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint32_t header_crc = (mode & 0x04) ? crc ^ 1u : crc;
   const uint32_t dictionary = (mode & 0x08) ? 4096 : 65536;
+  const bool reserved_set = (mode & 0x10) != 0;
+  const bool end_cut = (mode & 0x20) != 0;
+  const bool byte_after_end = (mode & 0x40) != 0;
 
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, 0) != 0) {
@@ -213,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.lc = 3;
   options.lp = 0;
   options.pb = 2;
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options},
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options},
                            {LZMA_VLI_UNKNOWN, nullptr}};
   std::vector<uint8_t> resource(32 + rest.size() + rest.size() / 2 + 4096);
   size_t written = 0;
@@ -222,21 +229,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("liblzma could not encode the data");
   }
   resource.resize(32 + written);
+  if (resource.back() != 0) {
+    Fail("liblzma's stream does not end with the end byte");
+  }
+  if (end_cut) {
+    resource.pop_back();
+  }
+  if (byte_after_end) {
+    resource.push_back(0);
+  }
   std::memcpy(resource.data(), "tPAK", 4);
-  Put(&resource, 4, 1, 4);
+  Put(&resource, 4, 2, 4);
   Put(&resource, 8, rest.size(), 8);
   Put(&resource, 16, header_crc, 4);
   Put(&resource, 20, count, 4);
-  resource[24] = 0x5D;
+  Put(&resource, 24, 0, 4);
+  if (reserved_set) {
+    resource[24 + count % 4] = static_cast<uint8_t>(1 + rest.size() % 255);
+  }
   Put(&resource, 28, dictionary, 4);
 
   CheckingSink sink;
   const uint32_t result = Run(resource, &sink);
-  // The header's own checks come first: no record counted, or more than the decoded
-  // size can hold.
+  // The header's own checks come first: a reserved byte set, no record counted, or
+  // more than the decoded size can hold.
   uint32_t wanted = 13;
-  if (count != 0 && rest.size() / (kRecordHeaderSize + 1) >= count) {
+  if (!reserved_set && count != 0 && rest.size() / (kRecordHeaderSize + 1) >= count) {
     wanted = Reference(rest, count, header_crc, &expected);
+    // The stream's end is checked after its last bytes have gone to the records.
+    if (wanted == 0 && (end_cut || byte_after_end)) {
+      wanted = 13;
+    }
   }
   if (result != wanted) {
     Fail("the result differs from the reference walk's");

@@ -6,30 +6,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bootstrap/lzma_decoder.h"
 
-// Any bytes as a stream: the decoder must never crash, hang or touch memory outside
-// its input, window and probabilities (the sanitizers watch), and its answers must
-// keep the interface's promises: each output span holds 1..max_output bytes, lies
-// inside the window where the next bytes belong, and never takes the total past
-// the promised size; a finished decode gave exactly that size; after the end or an
-// error every call answers the same and gives nothing. Every byte it hands out must
-// also be the byte liblzma decodes from the same stream there, and a stream it
-// finishes liblzma must decode at least that far.
+// Any bytes as a raw LZMA2 stream: the decoder must never crash, hang or touch memory
+// outside its input, window and probabilities (the sanitizers watch), and its answers
+// must keep the interface's promises: each output span holds 1..max_output bytes, lies
+// inside the window where the next bytes belong, and never takes the total past the
+// promised size; a finished decode gave exactly that size and consumed the whole
+// input; the input position only moves forward; after the end or an error every call
+// answers the same and gives nothing.
+//
+// liblzma's raw decoder is the oracle. The decoder is stricter than it in places, on
+// purpose: it refuses distances past its window (liblzma's dictionary is at least
+// 4 KB, rounded up to 16 bytes), chunks that would pass the promised size, and bytes
+// after the end byte. So the comparison runs one way: everything the decoder hands
+// out is a prefix of what liblzma decodes, and a stream it finishes liblzma decodes
+// to the same bytes, ending exactly at the input's end. The other way holds only where
+// the decoder's own rules agree with liblzma's: a stream liblzma decodes whole to the
+// promised size, ending at the input's end, with no distance that could reach past
+// the window, the decoder must finish too.
 //
 // Layout of the input:
-//   [0]    the properties byte
-//   [1..2] window size - 1, little-endian (1..65536 bytes)
-//   [3..5] the promised output size, little-endian, below 256 KB
-//   [6]    how the calls are sized: bits 7-6 choose unlimited, 1, 1..(bits 5-0)+1 or
+//   [0..1] window size - 1, little-endian (1..65536 bytes)
+//   [2..4] bits 0-17: the promised output size, little-endian, below 256 KB; bit 23:
+//          promise what liblzma decodes instead (so that a mutated stream still has
+//          the size it really holds)
+//   [5]    how the calls are sized: bits 7-6 choose unlimited, 1, 1..(bits 5-0)+1 or
 //          pseudo-random up to 64 * ((bits 5-0) + 1)
 //   the rest: the stream
 
 namespace {
 
-constexpr size_t kHeader = 7;
+constexpr size_t kHeader = 6;
+constexpr size_t kMaxOutput = 0x3FFFF;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "lzma decoder check failed: %s\n", what);
@@ -51,33 +63,48 @@ size_t NextCallSize(uint8_t byte, uint32_t* seed) {
   }
 }
 
+// The dictionary liblzma decodes with, given the window's size as its dictionary size.
+size_t ReferenceDictionary(size_t window_size) {
+  return (std::max<size_t>(window_size, LZMA_DICT_SIZE_MIN) + 15) & ~size_t{15};
+}
+
+struct ReferenceDecode {
+  std::vector<uint8_t> output;
+  bool ended = false;   // liblzma met the end byte
+  size_t consumed = 0;  // input bytes liblzma read
+};
+
 // What liblzma decodes from the stream, at most limit bytes, however it ends: its
-// single-call decoder would hand out nothing from a stream that breaks later.
-std::vector<uint8_t> Reference(const LzmaProperties& properties, size_t window_size,
-                               const uint8_t* stream, size_t stream_size, size_t limit) {
+// streaming decoder hands out what it decoded before an error. One decoder lives for
+// the whole run, so that liblzma keeps its memory where the window allows.
+ReferenceDecode Reference(size_t window_size, const uint8_t* stream, size_t stream_size,
+                          size_t limit) {
+  static lzma_stream decoder = LZMA_STREAM_INIT;
   lzma_options_lzma options{};
-  options.lc = properties.literal_context_bits;
-  options.lp = properties.literal_position_bits;
-  options.pb = properties.position_bits;
   options.dict_size = static_cast<uint32_t>(std::max<size_t>(window_size, LZMA_DICT_SIZE_MIN));
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  std::vector<uint8_t> out(limit);
-  lzma_stream decoder = LZMA_STREAM_INIT;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_raw_decoder(&decoder, filters) != LZMA_OK) {
-    Fail("liblzma refuses the properties");
+    Fail("liblzma refuses the filter");
   }
+  ReferenceDecode result;
+  result.output.resize(limit);
   decoder.next_in = stream;
   decoder.avail_in = stream_size;
-  decoder.next_out = out.data();
-  decoder.avail_out = out.size();
-  size_t before;
+  decoder.next_out = result.output.data();
+  decoder.avail_out = limit;
+  lzma_ret ret;
+  size_t before_out;
+  size_t before_in;
   do {
-    before = decoder.avail_out;
-  } while (lzma_code(&decoder, LZMA_RUN) == LZMA_OK && decoder.avail_out != 0 &&
-           decoder.avail_out != before);
-  out.resize(out.size() - decoder.avail_out);
-  lzma_end(&decoder);
-  return out;
+    before_out = decoder.avail_out;
+    before_in = decoder.avail_in;
+    ret = lzma_code(&decoder, LZMA_RUN);
+  } while (ret == LZMA_OK && decoder.avail_out != 0 &&
+           (decoder.avail_out != before_out || decoder.avail_in != before_in));
+  result.output.resize(limit - decoder.avail_out);
+  result.ended = ret == LZMA_STREAM_END;
+  result.consumed = stream_size - decoder.avail_in;
+  return result;
 }
 
 }  // namespace
@@ -86,45 +113,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   if (input_size < kHeader) {
     return 0;
   }
-  LzmaProperties properties;
-  const uint8_t byte = input[0];
-  if (!ReadLzmaProperties(byte, 1u << 16, &properties)) {
-    if (byte < 225 && byte % 9 + byte / 9 % 5 <= kLzmaMaxLiteralBits) {
-      Fail("a usable properties byte refused");
-    }
-    return 0;
-  }
-  if (properties.literal_context_bits != byte % 9u ||
-      properties.literal_position_bits != byte / 9u % 5u ||
-      properties.position_bits != byte / 45u) {
-    Fail("the properties byte is read wrongly");
-  }
-  const size_t window_size = 1 + (input[1] | size_t{input[2]} << 8);
-  const uint64_t output_size = (input[3] | uint32_t{input[4]} << 8 | uint32_t{input[5]} << 16) &
-                               0x3FFFF;
+  const size_t window_size = 1 + (input[0] | size_t{input[1]} << 8);
+  const bool reference_size = (input[4] & 0x80) != 0;
+  const uint8_t call_sizes = input[5];
   const uint8_t* stream = input + kHeader;
   const size_t stream_size = input_size - kHeader;
 
-  std::vector<uint8_t> window(window_size);
-  std::vector<uint16_t> probabilities(LzmaProbabilityCount(properties));
+  // Room for one byte past the promise, so that liblzma reads an end byte there, or
+  // shows it would decode more.
+  uint64_t output_size = (input[2] | uint32_t{input[3]} << 8 | uint32_t{input[4]} << 16) &
+                         kMaxOutput;
+  ReferenceDecode reference;
+  if (reference_size) {
+    reference = Reference(window_size, stream, stream_size, kMaxOutput + 1);
+    output_size = std::min<uint64_t>(reference.output.size(), kMaxOutput);
+  } else {
+    reference = Reference(window_size, stream, stream_size, output_size + 1);
+  }
+
+  // Exactly as large as needed, so that the sanitizer sees any access past either;
+  // left uninitialized, as the installer's are.
+  const std::unique_ptr<uint8_t[]> window(new uint8_t[window_size]);
+  const std::unique_ptr<uint16_t[]> probabilities(new uint16_t[kLzmaProbabilityCount]);
   LzmaDecoder decoder;
-  const bool started = decoder.Start(properties, stream, stream_size, window.data(),
-                                     window.size(), probabilities.data(), output_size);
-  // The code (bytes 1..4) lies below the initial range, 0xFFFFFFFF, in every stream
-  // an encoder writes.
-  const bool startable = stream_size >= 5 && stream[0] == 0 &&
-                         !(stream[1] == 0xFF && stream[2] == 0xFF && stream[3] == 0xFF &&
-                           stream[4] == 0xFF);
-  if (started != startable) {
-    Fail("Start's answer is not the stream's first five bytes'");
+  if (!decoder.Start(stream, stream_size, window.get(), window_size, probabilities.get(),
+                     output_size)) {
+    Fail("Start refuses usable arguments");
   }
 
   std::vector<uint8_t> decoded;
-  uint32_t seed = input[6];
+  uint32_t seed = call_sizes;
   size_t consumed = decoder.consumed();
   LzmaStatus status;
   for (;;) {
-    const size_t max_output = NextCallSize(input[6], &seed);
+    const size_t max_output = NextCallSize(call_sizes, &seed);
     const uint8_t* output = nullptr;
     size_t output_length = 0;
     status = decoder.Decode(max_output, &output, &output_length);
@@ -141,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     if (output_length == 0 || output_length > max_output) {
       Fail("an output span is empty or longer than asked for");
     }
-    if (output != window.data() + decoded.size() % window_size ||
-        output + output_length > window.data() + window_size) {
+    if (output != window.get() + decoded.size() % window_size ||
+        output + output_length > window.get() + window_size) {
       Fail("an output span is not where the next bytes belong in the window");
     }
     if (decoded.size() + output_length > output_size) {
@@ -153,14 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
       Fail("decoded() is not the bytes handed out");
     }
   }
-  if (status == LzmaStatus::kFinished && decoded.size() != output_size) {
-    Fail("finished before the promised size");
-  }
   if (status != LzmaStatus::kFinished && status != LzmaStatus::kDataError) {
     Fail("an answer outside the three kinds");
   }
-  if (!started && status != LzmaStatus::kDataError) {
-    Fail("a decoder that did not start gives something other than an error");
+  if (status == LzmaStatus::kFinished &&
+      (decoded.size() != output_size || consumed != stream_size)) {
+    Fail("finished before the promised size or the input's end");
   }
   for (int i = 0; i < 2; ++i) {
     const uint8_t* output = nullptr;
@@ -171,17 +191,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     }
   }
 
-  if (decoded.empty()) {
-    return 0;
+  if (reference.output.size() < decoded.size() ||
+      !std::equal(decoded.begin(), decoded.end(), reference.output.begin())) {
+    Fail("decoded bytes are not a prefix of liblzma's");
   }
-  const std::vector<uint8_t> reference =
-      Reference(properties, window_size, stream, stream_size, decoded.size());
-  if (std::memcmp(reference.data(), decoded.data(), std::min(reference.size(), decoded.size())) !=
-      0) {
-    Fail("decoded bytes differ from liblzma's");
+  const bool reference_whole = reference.ended && reference.consumed == stream_size &&
+                               reference.output.size() == output_size;
+  if (status == LzmaStatus::kFinished && !reference_whole) {
+    Fail("a stream finished that liblzma does not decode to the same end");
   }
-  if (status == LzmaStatus::kFinished && reference.size() != decoded.size()) {
-    Fail("a finished stream liblzma cannot decode as far");
+  // Distances are measured from the last dictionary reset, so a window that holds the
+  // whole output, or liblzma's whole dictionary, refuses none that liblzma accepts.
+  const bool window_enough =
+      window_size >= output_size || window_size >= ReferenceDictionary(window_size);
+  if (reference_whole && window_enough && status != LzmaStatus::kFinished) {
+    Fail("a stream liblzma decodes whole is refused");
   }
   return 0;
 }

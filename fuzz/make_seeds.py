@@ -21,13 +21,17 @@ with broken layouts and paths the installer refuses.
 
 Command line seeds are UTF-16LE texts.
 
-LZMA decoder seeds are raw streams Python's lzma module writes (text, random bytes,
-runs, an empty stream, with other lc/lp/pb, a small dictionary), some cut short or
-with a flipped bit, each behind the target's header (fuzz/fuzz_lzma_decoder.cpp).
-Round-trip seeds are the target's header (fuzz/fuzz_lzma_roundtrip.cpp) and data:
-text, random bytes, runs, mixtures, nothing. The text is the repository's README,
-docs/fuzzing.md and bootstrap/payload_record.cpp as they are; the random bytes come
-from a fixed seed.
+LZMA decoder seeds are raw LZMA2 streams Python's lzma module writes (text, random
+bytes in a stored chunk, runs, an empty stream, with other lc/lp/pb, a small
+dictionary), streams of several chunks put together from its chunks and stored ones
+(with and without dictionary resets, coded chunks that keep the dictionary), some cut
+short, with a flipped bit, a byte after the end or a broken chunk header, each behind
+the target's header (fuzz/fuzz_lzma_decoder.cpp). Round-trip seeds are the target's
+header (fuzz/fuzz_lzma_roundtrip.cpp) and data: text, random bytes, runs, mixtures,
+nothing, and some the target grows past 64 KB. Compressed payload seeds are records
+in each of that target's modes and whole resources. The text is the repository's
+README, docs/fuzzing.md and bootstrap/payload_record.cpp as they are; the random
+bytes come from a fixed seed.
 """
 
 import argparse
@@ -226,8 +230,41 @@ def command_line_seeds():
 
 def lzma_stream(data, lc=3, lp=0, pb=2, preset=6, dict_size=1 << 20):
     return lzma.compress(data, format=lzma.FORMAT_RAW, filters=[{
-        "id": lzma.FILTER_LZMA1, "preset": preset, "dict_size": dict_size,
+        "id": lzma.FILTER_LZMA2, "preset": preset, "dict_size": dict_size,
         "lc": lc, "lp": lp, "pb": pb}])
+
+
+def chunks(stream):
+    """The chunks of a raw LZMA2 stream, each with its header, without the end byte."""
+    found, at = [], 0
+    while stream[at] != 0:
+        control = stream[at]
+        if control < 0x80:
+            length = 3 + (stream[at + 1] << 8 | stream[at + 2]) + 1
+        else:
+            length = (6 if control >= 0xC0 else 5) + (stream[at + 3] << 8 | stream[at + 4]) + 1
+        found.append(stream[at:at + length])
+        at += length
+    if at != len(stream) - 1:
+        raise ValueError("bytes after the end byte")
+    return found
+
+
+def stored_chunk(data, reset):
+    return bytes([1 if reset else 2]) + struct.pack(">H", len(data) - 1) + data
+
+
+def keep_dictionary(chunk, new_properties=True):
+    """A first coded chunk (control 0xE0, with properties) made to keep the
+    dictionary before it: 0xC0 with its properties, or 0xA0 without. Its matches reach
+    only into its own bytes, so it decodes the same after anything whose length is a
+    multiple of 16 (the position bits count from the dictionary's reset) and whose
+    last byte is 0 (its first literal's context, as after a reset)."""
+    if chunk[0] & 0xE0 != 0xE0:
+        raise ValueError("not a chunk that resets the dictionary")
+    if new_properties:
+        return bytes([chunk[0] & 0xDF]) + chunk[1:]
+    return bytes([chunk[0] & 0xBF]) + chunk[1:5] + chunk[6:]
 
 
 def sample_text():
@@ -248,9 +285,9 @@ def sample_data():
     return text, noise
 
 
-def decoder_header(lc, lp, pb, window, output_size, calls):
-    return (struct.pack("<BHI", (pb * 5 + lp) * 9 + lc, window - 1, output_size)[:6] +
-            bytes([calls]))
+def decoder_header(window, output_size, calls, reference_size=False):
+    size = output_size | (0x800000 if reference_size else 0)
+    return struct.pack("<H", window - 1) + size.to_bytes(3, "little") + bytes([calls])
 
 
 def lzma_decoder_seeds():
@@ -259,46 +296,75 @@ def lzma_decoder_seeds():
     seeds = {}
 
     def add(name, data, lc=3, lp=0, pb=2, window=65536, calls=0, dict_size=1 << 20,
-            stream=None, output_size=None):
+            stream=None, output_size=None, reference_size=False):
         raw = lzma_stream(data, lc, lp, pb, dict_size=dict_size) if stream is None else stream
         size = len(data) if output_size is None else output_size
-        seeds[name] = decoder_header(lc, lp, pb, min(window, 65536), size, calls) + raw
+        seeds[name] = decoder_header(min(window, 65536), size, calls, reference_size) + raw
 
     add("text", text)
     add("text_calls_of_1_to_40", text, calls=0x80 | 39)
     add("text_window_4k", text[:6000], window=4096, dict_size=4096, calls=0xC0 | 5)
-    add("noise", noise)
+    add("noise_stored", noise)
     add("runs", b"a" * 3000 + b"ab" * 700 + bytes(500), calls=0x40)
     add("empty", b"")
     add("lc0_lp2_pb0", text[:3000], lc=0, lp=2, pb=0)
     add("lc4_lp0_pb4", text[:3000], lc=4, lp=0, pb=4)
     add("lc1_lp3_pb1", text[:3000] + noise[:500], lc=1, lp=3, pb=1)
+
+    # Streams of several chunks, put together from the encoder's: stored chunks with
+    # and without a dictionary reset, coded chunks that keep the dictionary with new
+    # properties or with the old ones, and a reset part-way.
+    first, second = text[:2048], text[2048:4096]
+    first_chunks = chunks(lzma_stream(first))
+    second_chunk, = chunks(lzma_stream(second))
+    before = noise[:511] + b"\0"
+    add("stored_stored_coded", noise[512:1024] + before + second,
+        stream=stored_chunk(noise[512:1024], True) + stored_chunk(before, False) +
+        keep_dictionary(second_chunk) + b"\0")
+    add("coded_stored_coded", first + before + second, calls=0x80 | 20,
+        stream=b"".join(first_chunks) + stored_chunk(before, False) +
+        keep_dictionary(second_chunk, new_properties=False) + b"\0")
+    add("coded_reset_coded", first[:1000] + second,
+        stream=b"".join(chunks(lzma_stream(first[:1000]))) + second_chunk + b"\0")
+    add("coded_reset_stored", first + noise[:700],
+        stream=b"".join(first_chunks) + stored_chunk(noise[:700], True) + b"\0")
+
     good = lzma_stream(text[:3000])
     add("cut_short", text[:3000], stream=good[:len(good) // 2])
-    add("cut_before_marker", text[:3000], stream=good[:-6])
+    add("cut_before_end_byte", text[:3000], stream=good[:-1])
+    add("byte_after_end", text[:3000], stream=good + b"\0")
     flipped = bytearray(good)
     flipped[len(flipped) // 3] ^= 0x10
     add("flipped_bit", text[:3000], stream=bytes(flipped))
+    add("flipped_bit_size_decoded", text[:3000], stream=bytes(flipped), reference_size=True)
     add("one_byte_more_promised", text[:3000], stream=good, output_size=3001)
     add("one_byte_less_promised", text[:3000], stream=good, output_size=2999)
     add("window_too_small", text[:3000], window=100, stream=good)
-    add("first_byte_not_zero", b"abc", stream=b"\x01" + lzma_stream(b"abc")[1:])
+    add("no_dictionary_reset", text[:3000], stream=bytes([good[0] & 0x9F]) + good[1:5] + good[6:])
+    add("range_coder_first_byte", text[:3000], stream=good[:6] + b"\x01" + good[7:])
+    add("range_coder_all_ones", text[:3000], stream=good[:7] + b"\xff" * 4 + good[11:])
+    add("literal_bits_above_4", text[:3000], stream=good[:5] + bytes([(2 * 5 + 1) * 9 + 4]) +
+        good[6:])
+    add("unknown_control", b"abc", stream=b"\x03\x00\x02abc\x00")
     return seeds
 
 
-def roundtrip_header(lc, lp, pb, preset=6, extreme=False, marker=True, dict_shift=4,
-                     dict_extra=None, calls=(0, 0), larger=0, extra_check=0):
+def roundtrip_header(lc, lp, pb, preset=6, extreme=False, dict_shift=4, dict_extra=None,
+                     calls=(0, 0), larger=0, extra_check=0, mixed=False, restarts=False,
+                     seed=0, pieces=0, grown=False):
     lc_lp = lc + 5 * lp  # lp = byte / 5 % (5 - lc) reads back the same for lp < 5 - lc
     dictionary = dict_shift | (0x80 if dict_extra is not None else 0)
-    return bytes([lc_lp, pb | extra_check << 5 | (0 if marker else 0x80),
-                  preset | (0x80 if extreme else 0),
-                  dictionary, dict_extra or 0, calls[0], calls[1], larger])
+    # Grown data takes pieces 0 or 5..7 only, as 0 or 1..3.
+    chunking = 0xF8 | max(0, pieces - 4) if grown else pieces
+    flags = pb | (0x08 if mixed else 0) | (0x10 if restarts else 0) | extra_check << 5
+    return bytes([lc_lp, flags, preset | (0x80 if extreme else 0), dictionary, dict_extra or 0,
+                  calls[0], calls[1], larger, seed, chunking])
 
 
 def lzma_roundtrip_seeds():
     # Mostly a few kilobytes: every input is encoded and decoded three times, and
     # the fuzzer keeps to the seeds' sizes. The two of 6,000 bytes wrap the window
-    # of a 4 KB dictionary.
+    # of a 4 KB dictionary; the grown ones pass 64 KB.
     text, noise = sample_data()
     mixed = text[:800] + noise[:300] + text[400:1200] + bytes(200) + text[:600]
     return {
@@ -308,37 +374,67 @@ def lzma_roundtrip_seeds():
         "text_dict_4k_plus_wraps": roundtrip_header(1, 3, 4, preset=3, dict_shift=0,
                                                     dict_extra=37, calls=(0x80 | 3, 0),
                                                     extra_check=2) + text[6000:12000],
-        "text_no_marker": roundtrip_header(3, 0, 2, marker=False, extra_check=2) + text[:2000],
-        "noise": roundtrip_header(0, 0, 0, preset=1, extra_check=3) + noise[:1500],
+        "text_byte_after_end": roundtrip_header(3, 0, 2, extra_check=3) + text[:2000],
+        "noise_stored": roundtrip_header(0, 0, 0, preset=1, extra_check=3) + noise[:1500],
+        "text_with_noise_mixed_in": roundtrip_header(3, 0, 2, mixed=True, seed=7,
+                                                     calls=(0x80 | 9, 0)) + text[:2000],
         "mixed_extreme_9": roundtrip_header(2, 2, 1, preset=9, extreme=True,
                                             calls=(0xC0 | 63, 0x40), extra_check=1) + mixed,
         "lc4_pb0": roundtrip_header(4, 0, 0, preset=0) + text[:2000],
         "lp4": roundtrip_header(0, 4, 3, preset=5, extra_check=1) + text[:2000],
         "runs": roundtrip_header(3, 0, 2, calls=(0x40, 0x80 | 2)) +
                 b"x" * 500 + b"xy" * 300 + bytes(200),
-        "empty": roundtrip_header(3, 0, 2),
-        "one_byte": roundtrip_header(3, 0, 2, marker=False) + b"\0",
+        "empty": roundtrip_header(3, 0, 2, extra_check=2),
+        "one_byte": roundtrip_header(3, 0, 2, extra_check=3) + b"\0",
+        # Sync flushes between pieces: many small chunks, coded and stored.
+        "text_pieces_of_64": roundtrip_header(3, 0, 2, preset=1, pieces=1, seed=9,
+                                              extra_check=2) + text[:1500],
+        "text_noise_pieces_of_256": roundtrip_header(0, 2, 2, mixed=True, seed=4, pieces=3,
+                                                     calls=(0x80 | 30, 0), extra_check=0) +
+                                    text[3000:5000],
+        # Dictionary resets part-way: once, and after some of the pieces.
+        "text_reset_once": roundtrip_header(3, 0, 2, restarts=True, seed=6, extra_check=3) +
+                           text[2000:4000],
+        "text_noise_resets": roundtrip_header(2, 1, 1, preset=4, mixed=True, restarts=True,
+                                              seed=8, pieces=4, calls=(0xC0 | 10, 0)) +
+                             text[4000:6000],
+        "noise_pieces_of_1k": roundtrip_header(3, 0, 2, preset=0, dict_shift=0, pieces=5,
+                                               seed=2, extra_check=1) + noise[:3000],
+        # Repeated past 64 KB: text in one coded chunk of more than 64 KB; text with
+        # noise mixed in, in pieces of up to 1 KB.
+        "grown_text": roundtrip_header(3, 0, 2, preset=1, seed=3, calls=(0xC0 | 63, 0),
+                                       extra_check=1, grown=True) + text[:3000],
+        "grown_noise_pieces_of_1k": roundtrip_header(1, 1, 2, preset=0, dict_shift=0, seed=5,
+                                                     mixed=True, calls=(0x80 | 40, 0xC0 | 20),
+                                                     extra_check=2, pieces=5, grown=True) +
+                                    text[5000:6000],
     }
 
 
 def compressed_payload_seeds():
     """The first byte is the mode: below 0x80 the rest is the decoded records (bit 0:
     count one more, bit 1: one fewer, bit 2: a wrong CRC-32, bit 3: a 4 KB
-    dictionary); from 0x80 the rest is a whole resource, damaged or not."""
+    dictionary, bit 4: a reserved byte set, bit 5: no end byte, bit 6: a byte after
+    it); from 0x80 the rest is a whole resource, damaged or not."""
     text = sample_text()[:3000]
     good = (record(b".\\TarvikUpdater.exe", b"MZ" + text[:700]) +
             record(b"2.4.1739.5352\\TarvikUpdaterSetup.exe", b"MZ" + text[700:2000]) +
             record(b"2.4.1739.5352\\empty.dat", b"") +
             record(b"2.4.1739.5352\\de\\tvstrings.mui", text[:900]))
-    header = struct.pack("<4sIQIIB3sI", b"tPAK", 1, len(good), zlib.crc32(good), 4, 0x5D,
-                         bytes(3), 4096)
+    header = struct.pack("<4sIQII4sI", b"tPAK", 2, len(good), zlib.crc32(good), 4, bytes(4), 4096)
     resource = header + lzma_stream(good, dict_size=4096)
+    rng = random.Random(5352)
+    packed = record(b"2.4.1739.5352\\packed.bin", bytes(rng.getrandbits(8) for _ in range(1500)))
     return {
         "records": b"\x00" + good,
         "records-small-window": b"\x08" + good + record(b"big.bin", text * 3),
+        "records-stored-chunk": b"\x00" + packed,
         "count-one-more": b"\x01" + good,
         "count-one-fewer": b"\x02" + good,
         "wrong-crc": b"\x04" + good,
+        "reserved-set": b"\x10" + good,
+        "end-byte-cut": b"\x20" + good,
+        "byte-after-end": b"\x40" + good,
         "bad-path": b"\x00" + good[:60] + record(b"..\\escaped.txt", b"x") + good[60:],
         "bad-magic": b"\x00" + good + b"xRES" + record(b"a", b"b")[4:],
         "ends-in-header": b"\x00" + good + record(b"a.txt", b"abc")[:20],

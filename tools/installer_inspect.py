@@ -465,10 +465,10 @@ def render(facts, list_records=True):
     form = facts["payload_form"]
     if form["form"] == "compressed":
         if form["ratio"] is None:
-            add("  compressed: one LZMA stream of %s bytes, DAMAGED" % number(
+            add("  compressed: one LZMA2 stream of %s bytes, DAMAGED" % number(
                 form["compressed_bytes"]))
         else:
-            add("  compressed: one LZMA stream of %s bytes for %s bytes of records (%.1f %%), "
+            add("  compressed: one LZMA2 stream of %s bytes for %s bytes of records (%.1f %%), "
                 "dictionary %s bytes" % (number(form["compressed_bytes"]),
                                           number(form["decoded_bytes"]), 100 * form["ratio"],
                                           number(form["dictionary"])))

@@ -345,7 +345,7 @@ def report(prog, done):
           % (done["records"], "{:,}".format(done["content_bytes"]),
              "{:,}".format(done["record_bytes"]), show(done["origin"])))
     if done["compressed_bytes"] is not None:
-        print("  compressed:      %s bytes, %.1f %% of the records (one LZMA stream)"
+        print("  compressed:      %s bytes, %.1f %% of the records (one LZMA2 stream)"
               % ("{:,}".format(done["compressed_bytes"]),
                  100.0 * done["compressed_bytes"] / done["record_bytes"]))
     print("  version:         %s" % done["version"])
@@ -367,7 +367,7 @@ def add_common_arguments(parser):
                         help="company name for the version information (left out if not "
                         "given)")
     parser.add_argument("--compress", action="store_true",
-                        help="store the payload as one LZMA stream: about half the size, "
+                        help="store the payload as one LZMA2 stream: about half the size, "
                         "decoded while unpacking")
 
 
