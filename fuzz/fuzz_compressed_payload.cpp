@@ -1,5 +1,6 @@
 #include <lzma.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +27,9 @@
 // before any record; a stream without its end byte, or with a byte after it, gives
 // every record the walk finds and then fails. In every mode the sink's calls must
 // keep their order (Begin, Write up to the announced size, End or Abandon), never
-// more bytes than announced, nothing left open, and a result of 0, 13 or 161.
+// more bytes than announced, nothing left open, and a result of 0, 13 or 161. When
+// the window holds the whole payload, decoding it ahead and then splitting it must
+// agree with decoding on the way.
 
 namespace {
 
@@ -127,8 +130,7 @@ uint32_t Reference(const std::vector<uint8_t>& decoded, uint32_t count, uint32_t
                               std::string(path + path_length, path + path_length + data_size)});
     offset += kRecordHeaderSize + path_length + data_size;
   }
-  return records->size() == count && UpdateCrc32(0, decoded.data(), decoded.size()) == crc ? 0
-                                                                                         : 13;
+  return records->size() == count && UpdateCrc32(0, decoded.data(), decoded.size()) == crc ? 0 : 13;
 }
 
 void Put(std::vector<uint8_t>* bytes, size_t offset, uint64_t value, size_t width) {
@@ -165,6 +167,29 @@ uint32_t Run(const std::vector<uint8_t>& resource, CheckingSink* sink) {
   }
   if (sink->total() > payload.decoded_size) {
     Fail("more bytes written than the decoded size");
+  }
+
+  // Decoded ahead, as a run does when the window holds the whole payload: a payload
+  // that passes the checks gives the same records and result as decoding on the way;
+  // one that fails them gives 13 and nothing, where decoding on the way fails too.
+  if (payload.window_size >= payload.decoded_size) {
+    std::unique_ptr<uint8_t[]> whole(new uint8_t[payload.window_size]);
+    std::atomic<bool> stop{true};
+    if (DecodeWholePayload(payload, whole.get(), probabilities.get(), &stop) != 1223) {
+      Fail("a decoding told to stop does not stop");
+    }
+    const uint32_t decoded = DecodeWholePayload(payload, whole.get(), probabilities.get(), nullptr);
+    if (decoded == 0) {
+      CheckingSink ahead;
+      const uint32_t split = SplitDecodedRecords(payload, whole.get(), &ahead);
+      if (split != result || !(ahead.completed == sink->completed) ||
+          ahead.abandoned != sink->abandoned || ahead.open()) {
+        Fail("decoded ahead, the records or the result differ from those decoded on the way");
+      }
+    } else if (decoded != 13 || result == 0) {
+      Fail("a payload refused when decoded ahead is accepted on the way, or refused with "
+           "something other than 13");
+    }
   }
   return result;
 }
@@ -220,8 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.lc = 3;
   options.lp = 0;
   options.pb = 2;
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options},
-                           {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::vector<uint8_t> resource(32 + rest.size() + rest.size() / 2 + 4096);
   size_t written = 0;
   if (lzma_raw_buffer_encode(filters, nullptr, rest.data(), rest.size(), resource.data() + 32,
