@@ -160,46 +160,13 @@ RecordCheck ReadCompressedPayloadHeader(const uint8_t* resource, size_t size,
   return RecordCheck::kRecord;
 }
 
-uint32_t ExtractCompressedRecords(const CompressedPayload& payload, uint8_t* window,
-                                  uint16_t* probabilities, RecordSink* sink) noexcept {
-  LzmaDecoder decoder;
-  if (!decoder.Start(payload.stream, payload.stream_size, window, payload.window_size,
-                     probabilities, payload.decoded_size)) {
-    return kInvalidData;
-  }
-  RecordSplitter splitter(payload, sink);
-  uint32_t crc = 0;
-  uint32_t result = 0;
-  for (;;) {
-    const uint8_t* output = nullptr;
-    size_t output_size = 0;
-    const LzmaStatus status = decoder.Decode(kPiece, &output, &output_size);
-    if (status == LzmaStatus::kFinished) {
-      if (!splitter.Complete() || crc != payload.crc32) {
-        result = kInvalidData;
-      }
-      break;
-    }
-    if (status != LzmaStatus::kOutput) {
-      result = kInvalidData;
-      break;
-    }
-    crc = UpdateCrc32(crc, output, output_size);
-    result = splitter.Take(output, output_size);
-    if (result != 0) {
-      break;
-    }
-  }
-  splitter.AbandonOpenRecord();
-  return result;
-}
+namespace {
 
-uint32_t DecodeWholePayload(const CompressedPayload& payload, uint8_t* window,
-                            uint16_t* probabilities, const std::atomic<bool>* cancel) noexcept {
-  // With a smaller window the decoder would overwrite bytes not yet written out.
-  if (payload.window_size < payload.decoded_size) {
-    return kInvalidData;
-  }
+// Decodes the whole stream, checking it against the header's size and CRC-32, and
+// hands the bytes to splitter as they come when there is one (which must then end
+// complete); stops with 1223 once *cancel is true.
+uint32_t DecodeStream(const CompressedPayload& payload, uint8_t* window, uint16_t* probabilities,
+                      const std::atomic<bool>* cancel, RecordSplitter* splitter) noexcept {
   LzmaDecoder decoder;
   if (!decoder.Start(payload.stream, payload.stream_size, window, payload.window_size,
                      probabilities, payload.decoded_size)) {
@@ -214,13 +181,39 @@ uint32_t DecodeWholePayload(const CompressedPayload& payload, uint8_t* window,
     size_t output_size = 0;
     const LzmaStatus status = decoder.Decode(kPiece, &output, &output_size);
     if (status == LzmaStatus::kFinished) {
-      return crc == payload.crc32 ? 0 : kInvalidData;
+      const bool complete = splitter == nullptr || splitter->Complete();
+      return complete && crc == payload.crc32 ? 0 : kInvalidData;
     }
     if (status != LzmaStatus::kOutput) {
       return kInvalidData;
     }
     crc = UpdateCrc32(crc, output, output_size);
+    if (splitter != nullptr) {
+      const uint32_t taken = splitter->Take(output, output_size);
+      if (taken != 0) {
+        return taken;
+      }
+    }
   }
+}
+
+}  // namespace
+
+uint32_t ExtractCompressedRecords(const CompressedPayload& payload, uint8_t* window,
+                                  uint16_t* probabilities, RecordSink* sink) noexcept {
+  RecordSplitter splitter(payload, sink);
+  const uint32_t result = DecodeStream(payload, window, probabilities, nullptr, &splitter);
+  splitter.AbandonOpenRecord();
+  return result;
+}
+
+uint32_t DecodeWholePayload(const CompressedPayload& payload, uint8_t* window,
+                            uint16_t* probabilities, const std::atomic<bool>* cancel) noexcept {
+  // With a smaller window the decoder would overwrite bytes not yet written out.
+  if (payload.window_size < payload.decoded_size) {
+    return kInvalidData;
+  }
+  return DecodeStream(payload, window, probabilities, cancel, nullptr);
 }
 
 uint32_t SplitDecodedRecords(const CompressedPayload& payload, const uint8_t* decoded,

@@ -182,18 +182,14 @@ class RecordFileSink final : public RecordSink {
 // Decodes a compressed payload and writes its records; returns 0 or the Win32 error.
 DWORD WriteCompressedRecords(const CompressedPayload& payload,
                              PayloadEnumContext* context) noexcept {
-  // The window and the probabilities in one block of pages, given back whole.
-  const size_t probability_offset = (payload.window_size + 15) & ~size_t{15};
-  const ScopedVirtualMemory memory(
-      ::VirtualAlloc(nullptr, probability_offset + payload.probability_count * sizeof(uint16_t),
-                     MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  if (!memory) {
+  ScopedVirtualMemory memory;
+  uint16_t* const probabilities = AllocateDecodingMemory(payload, &memory);
+  if (probabilities == nullptr) {
     return ::GetLastError();
   }
-  auto* const base = static_cast<uint8_t*>(memory.get());
   RecordFileSink sink(context);
-  return ExtractCompressedRecords(payload, base,
-                                  reinterpret_cast<uint16_t*>(base + probability_offset), &sink);
+  return ExtractCompressedRecords(payload, static_cast<uint8_t*>(memory.get()), probabilities,
+                                  &sink);
 }
 
 }  // namespace

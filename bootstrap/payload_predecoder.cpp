@@ -10,6 +10,18 @@ constexpr uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA
 
 }  // namespace
 
+uint16_t* AllocateDecodingMemory(const CompressedPayload& payload,
+                                 ScopedVirtualMemory* memory) noexcept {
+  const size_t probability_offset = (payload.window_size + 15) & ~size_t{15};
+  memory->reset(::VirtualAlloc(nullptr,
+                               probability_offset + payload.probability_count * sizeof(uint16_t),
+                               MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (!*memory) {
+    return nullptr;
+  }
+  return reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(memory->get()) + probability_offset);
+}
+
 void PayloadPredecoder::Start(HMODULE image) noexcept {
   Release();
   const HRSRC info = ::FindResourceW(image, MAKEINTRESOURCEW(kPayloadResourceId), RT_RCDATA);
@@ -25,18 +37,13 @@ void PayloadPredecoder::Start(HMODULE image) noexcept {
       payload.window_size < payload.decoded_size) {
     return;
   }
-  const size_t probability_offset = (payload.window_size + 15) & ~size_t{15};
-  memory_.reset(::VirtualAlloc(nullptr,
-                               probability_offset + payload.probability_count * sizeof(uint16_t),
-                               MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  if (!memory_) {
+  probabilities_ = AllocateDecodingMemory(payload, &memory_);
+  if (probabilities_ == nullptr) {
     return;
   }
   memcpy(&header_, resource, sizeof(header_));
   resource_size_ = size;
   payload_ = payload;
-  probabilities_ =
-      reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(memory_.get()) + probability_offset);
   cancel_.store(false);
   started_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!started_) {

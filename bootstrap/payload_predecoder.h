@@ -9,6 +9,12 @@
 #include "bootstrap/compressed_payload.h"
 #include "common/scoped_handle.h"
 
+// The window and the probabilities a decode of payload needs, in one block of pages
+// given back whole: the block in *memory, the probabilities' place returned; null
+// with the last error set when the pages cannot be had.
+[[nodiscard]] uint16_t* AllocateDecodingMemory(const CompressedPayload& payload,
+                                               ScopedVirtualMemory* memory) noexcept;
+
 // Decodes the image's compressed payload on a thread of its own from the start of the
 // run. Under emulation decoding takes a fifth of a second for the demo payload, and
 // the main thread spends longer than that making the anchor window, on which it
