@@ -32,6 +32,20 @@ bool StartsWith(const wchar_t* text, const wchar_t* prefix, bool fold_case) noex
   }
 }
 
+wchar_t* SkipProgramName(wchar_t* command_line) noexcept {
+  wchar_t* at = command_line;
+  bool quoted = false;
+  for (; *at > L' ' || (*at != L'\0' && quoted); ++at) {
+    if (*at == L'"') {
+      quoted = !quoted;
+    }
+  }
+  while (*at != L'\0' && *at <= L' ') {
+    ++at;
+  }
+  return at;
+}
+
 bool RecognizeSwitches(const std::vector<std::wstring>& words, RunSwitches* switches) {
   constexpr wchar_t kTagPrefix[] = L"-tag=";
   constexpr size_t kTagPrefixLength = 5;

@@ -103,3 +103,50 @@ TEST_CASE("RecognizeSwitches") {
     CHECK(switches.tag == c.tag);
   }
 }
+
+TEST_CASE("SkipProgramName leaves the tail the C run-time's start-up code hands a GUI entry") {
+  // The reference is a real program built with that start-up code, started with
+  // each command line (its path given apart, so that any text can stand first).
+  struct Case {
+    const wchar_t* command_line;
+    const wchar_t* tail;
+  };
+  const Case cases[] = {
+      {L"probe -hidden", L"-hidden"},
+      {L"\"C:\\some folder\\probe.exe\" -hidden -tag=x", L"-hidden -tag=x"},
+      {L"\"C:\\some folder\\probe.exe\"-hidden", L""},  // the name runs on after the quote
+      {L"a\"b c\"d -au", L"-au"},                       // quotes inside the name
+      {L"\"probe -au", L""},                            // an unclosed quote takes the rest
+      {L"probe", L""},
+      {L"probe    -au  -hidden  ", L"-au  -hidden  "},  // blanks inside and after stay
+      {L"probe\t-au", L"-au"},                          // a tab ends the name
+      {L"probe\x01\x02-au", L"-au"},                    // so does any control character
+      {L" -au", L"-au"},                                // a blank first: no name at all
+      {L"pr\x00F6gram\x4E2D -au", L"-au"},
+      {L"probe \"\"", L"\"\""},
+  };
+  ScratchFolder folder;
+  const std::wstring out = folder.File(L"tail.bin");
+  REQUIRE(::SetEnvironmentVariableW(L"TARVIK_PROBE_OUT", out.c_str()));
+  const std::wstring probe = BinPath(L"command_tail_probe.exe");
+  for (const Case& c : cases) {
+    INFO(Narrow(c.command_line));
+    std::wstring line = c.command_line;
+    CHECK(std::wstring(SkipProgramName(&line[0])) == std::wstring(c.tail));
+
+    ::DeleteFileW(out.c_str());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    REQUIRE(::CreateProcessW(probe.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &started));
+    ::CloseHandle(started.hThread);
+    const ScopedHandle process(started.hProcess);
+    REQUIRE(WaitForProgram(process.get()).exit_code == 0);
+    const std::string bytes = ReadFileBytes(out);
+    const std::wstring reference(reinterpret_cast<const wchar_t*>(bytes.data()),
+                                 bytes.size() / sizeof(wchar_t));
+    CHECK(reference == std::wstring(c.tail));
+  }
+  ::SetEnvironmentVariableW(L"TARVIK_PROBE_OUT", nullptr);
+}

@@ -243,20 +243,21 @@ TEST_CASE("the installer pings the statistics host of the build") {
 TEST_CASE("the installer's code overhead stays within its limit") {
   // Everything in the image but the payload's file contents (a compressed payload's
   // stream): code, data, the string tables, icon, manifest, version information and
-  // settings, the stored records' headers. The limits are the image's size before the
-  // compressed payload and its decoder came; linking with link-time optimisation
-  // paid for the decoder, and must go on paying for it. Passing a limit most likely
-  // means that a piece of the C++ or C run-time's heavy machinery (exceptions and the
-  // demangler, about 190 KB; formatted printing, about 25 KB) is linked in again, or
-  // that the optimisation is no longer applied.
+  // settings, the stored records' headers. Linking with link-time optimisation paid
+  // for the decoder, and leaving out the C run-time's start-up code took another
+  // 10 KB off every download; the limits hold both, about 1 KB above today's sizes.
+  // Passing a limit most likely means that a piece of the C++ or C run-time's heavy
+  // machinery (exceptions and the demangler, about 190 KB; formatted printing,
+  // about 25 KB; the start-up code, 10 KB) is linked in again, or that the
+  // optimisation is no longer applied.
   struct Case {
     const wchar_t* image;
     size_t limit;
   };
   const Case cases[] = {
-      {L"TarvikBootstrap.exe", 132553},             // the demo payload, 71 files
-      {L"TarvikBootstrap_compressed.exe", 132553},  // the same, with --compress
-      {L"tag_limit_installer.exe", 125344},         // the two programs alone
+      {L"TarvikBootstrap.exe", 122880},             // the demo payload, 71 files
+      {L"TarvikBootstrap_compressed.exe", 122880},  // the same, with --compress
+      {L"tag_limit_installer.exe", 115712},         // the two programs alone
   };
   for (const Case& c : cases) {
     CAPTURE(Narrow(c.image));

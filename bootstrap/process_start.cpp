@@ -1,0 +1,40 @@
+// Where the process starts. The installer links none of the C run-time's start-up
+// code: it parses an argument vector, sets up thread-local storage, runtime
+// relocation and signal handling, none of which the installer uses, and it cost
+// about 10 KB of every download. What the installer does need of it is here: the
+// static objects are built before the entry routine runs and destroyed by exit,
+// and the entry routine receives the command line without the program name.
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "bootstrap/command_line.h"
+
+extern "C" {
+
+// From the compiler's support library: runs the static constructors in the order
+// the C run-time would, and registers the static destructors with atexit.
+void __main();
+// From msvcrt.dll: a GUI program's run-time errors go to a message box, as in a
+// program started by the run-time's own start-up code.
+void __cdecl __set_app_type(int type);
+
+// Without the start-up code nothing sets up the table the static library's atexit
+// writes to; msvcrt.dll's own table is the one its exit runs.
+int __cdecl atexit(void (__cdecl* function)()) {
+  return _onexit(reinterpret_cast<_onexit_t>(function)) != nullptr ? 0 : -1;
+}
+
+}  // extern "C"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, wchar_t* command_line, int show);
+
+// The name the linker gives a GUI image's entry point. Windows hands it a stack
+// aligned to 4 bytes; the compiler's code assumes 16.
+extern "C" __attribute__((force_align_arg_pointer, noreturn)) void WinMainCRTStartup() {
+  constexpr int kGuiApplication = 2;
+  __set_app_type(kGuiApplication);
+  __main();
+  std::exit(wWinMain(::GetModuleHandleW(nullptr), nullptr, SkipProgramName(::GetCommandLineW()),
+                     SW_SHOWDEFAULT));
+}
