@@ -135,13 +135,8 @@ TEST_CASE("SkipProgramName leaves the tail the C run-time's start-up code hands 
     CHECK(std::wstring(SkipProgramName(&line[0])) == std::wstring(c.tail));
 
     ::DeleteFileW(out.c_str());
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION started = {};
-    REQUIRE(::CreateProcessW(probe.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &started));
-    ::CloseHandle(started.hThread);
-    const ScopedHandle process(started.hProcess);
+    const ScopedHandle process = StartProgram(line, nullptr, probe.c_str());
+    REQUIRE(process);
     REQUIRE(WaitForProgram(process.get()).exit_code == 0);
     const std::string bytes = ReadFileBytes(out);
     const std::wstring reference(reinterpret_cast<const wchar_t*>(bytes.data()),

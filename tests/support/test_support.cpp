@@ -41,14 +41,15 @@ std::wstring Quote(const std::wstring& text) {
   return L"\"" + text + L"\"";
 }
 
-ScopedHandle StartProgram(const std::wstring& command_line, const wchar_t* working_folder) {
+ScopedHandle StartProgram(const std::wstring& command_line, const wchar_t* working_folder,
+                          const wchar_t* application) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   std::vector<wchar_t> buffer(command_line.begin(), command_line.end());
   buffer.push_back(L'\0');
-  if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, working_folder,
-                        &startup, &info)) {
+  if (!::CreateProcessW(application, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        working_folder, &startup, &info)) {
     return ScopedHandle();
   }
   ::CloseHandle(info.hThread);

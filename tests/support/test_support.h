@@ -33,9 +33,11 @@ struct ProcessOutcome {
   DWORD error = 0;      // last error when the process could not be started
 };
 
-// Starts a program with CreateProcessW and returns the handle of the process.
+// Starts a program with CreateProcessW and returns the handle of the process. With an
+// application path the command line's first word need not name the program.
 ScopedHandle StartProgram(const std::wstring& command_line,
-                          const wchar_t* working_folder = nullptr);
+                          const wchar_t* working_folder = nullptr,
+                          const wchar_t* application = nullptr);
 // Runs a program to its end (or the time-out, after which it is killed).
 ProcessOutcome RunProgram(const std::wstring& command_line, DWORD timeout_ms = 180000,
                           const wchar_t* working_folder = nullptr);
