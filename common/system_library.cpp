@@ -2,25 +2,89 @@
 
 #include <cwchar>
 
-HMODULE LoadSystemLibrary(const wchar_t* file_name) noexcept {
-  wchar_t path[MAX_PATH + 1] = {};
+namespace {
+
+// Writes system_directory\file_name into path (MAX_PATH + 1 characters). False
+// (last error set) when it does not fit.
+bool SystemFilePath(const wchar_t* file_name, wchar_t* path) noexcept {
   const UINT length = ::GetSystemDirectoryW(path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) {
-    return nullptr;
+    return false;
   }
   const size_t name_length = std::wcslen(file_name);
   if (length + 1 + name_length >= MAX_PATH) {
     ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return nullptr;
+    return false;
   }
   if (path[length - 1] != L'\\') {
     path[length] = L'\\';
     path[length + 1] = L'\0';
   }
   std::wcscat(path, file_name);
+  return true;
+}
+
+struct PreloadedLibrary {
+  const wchar_t* name;
+  // False for a DLL that came after XP: absent from the system directory, no
+  // library of that system asks for it.
+  bool on_every_version;
+};
+
+// What the system libraries of a run ask for by bare name after start-up. The
+// libraries the image imports, and theirs, are loaded before the entry routine
+// from the system (the known DLLs), and the installer binds shlwapi, wtsapi32,
+// psapi, iphlpapi and winhttp by full path itself.
+constexpr PreloadedLibrary kPreloadedLibraries[] = {
+    // WinHTTP's: it delay-loads iphlpapi (the network adapters) and crypt32 on
+    // its first request, and loads the DHCP client's library to ask DHCP for the
+    // proxy auto-configuration address. iphlpapi brings dnsapi and, from Vista
+    // on, nsi; crypt32 brings bcrypt from Vista on. Loaded in that order, each
+    // finds its imports loaded already.
+    {L"nsi.dll", false},
+    {L"dnsapi.dll", true},
+    {L"iphlpapi.dll", true},
+    {L"bcrypt.dll", false},
+    {L"crypt32.dll", true},
+    {L"dhcpcsvc.dll", true},
+    // The window's: the theme library, and from Vista on the desktop window
+    // manager's, which user32 and the common controls load when a window (the
+    // anchor window, the error box) is made.
+    {L"uxtheme.dll", true},
+    {L"dwmapi.dll", false},
+};
+
+}  // namespace
+
+HMODULE LoadSystemLibrary(const wchar_t* file_name) noexcept {
+  wchar_t path[MAX_PATH + 1] = {};
+  if (!SystemFilePath(file_name, path)) {
+    return nullptr;
+  }
   // LOAD_WITH_ALTERED_SEARCH_PATH makes the library's own dependencies resolve
   // from its folder (the system directory), not from the installer's folder.
   return ::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+DWORD PreloadSystemLibraries() noexcept {
+  for (const PreloadedLibrary& library : kPreloadedLibraries) {
+    // Loaded for the life of the process: the module must stay in the loaded
+    // list for a later bare-name load to find it there.
+    if (LoadSystemLibrary(library.name) != nullptr) {
+      continue;
+    }
+    const DWORD error = ::GetLastError();
+    if (!library.on_every_version) {
+      wchar_t path[MAX_PATH + 1] = {};
+      if (SystemFilePath(library.name, path) &&
+          ::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES &&
+          ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        continue;
+      }
+    }
+    return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_MOD_NOT_FOUND);
+  }
+  return ERROR_SUCCESS;
 }
 
 void HardenDllSearchPath() noexcept {

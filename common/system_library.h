@@ -15,6 +15,22 @@
 // first thing in the entry routine.
 void HardenDllSearchPath() noexcept;
 
+// Loads, by full path from the system directory, every DLL that the system
+// libraries the run uses (WinHTTP, the network and crypto libraries behind it, the
+// window's theme and window-manager libraries) load later by bare name, and keeps
+// them loaded for the life of the process. A bare-name load of a DLL that is
+// already loaded takes the loaded one on every Windows version, so none of those
+// names is ever looked for beside the installer. Nothing else keeps them out on
+// XP, Vista and 7 without the update that brings SetDefaultDllDirectories, where
+// the installer's own folder is searched first; and even with it, delay-loaded
+// imports do not always honour it (Wine's loader does not).
+// Returns ERROR_SUCCESS, or the error of the first that could not be loaded; the
+// run must then end before any of these libraries is used (the caller ends it
+// with ERROR_MOD_NOT_FOUND). A DLL that came with a later Windows than XP and is
+// not in this system's directory is skipped: no library of that system asks for it.
+// Called once, right after HardenDllSearchPath.
+[[nodiscard]] DWORD PreloadSystemLibraries() noexcept;
+
 // Looks up a function of an already loaded module (kernel32, advapi32, ...).
 template <typename Function>
 [[nodiscard]] Function GetModuleFunction(const wchar_t* module_name, const char* name) noexcept {
