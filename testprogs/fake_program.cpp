@@ -11,6 +11,11 @@
 //                             TARVIK_STATS_CONTROL_PORT) has received the start ping
 //   TARVIK_FAKE_USERID        with INSTALL: write this text as the updater's
 //                             "userid" value, as a real setup program may
+//   TARVIK_FAKE_PAYLOAD       a payload folder: first of all, every file below it is
+//                             compared with the file of the same path below the
+//                             working folder, and one line goes to
+//                             TARVIK_FAKE_PAYLOAD_LOG: the program's file name, a tab,
+//                             and "whole" or the first path that is missing or differs
 #include <winsock2.h>
 #include <windows.h>
 
@@ -117,6 +122,55 @@ void WriteUserId(const std::wstring& user_id) {
   }
 }
 
+bool ReadWhole(const std::wstring& path, std::string* bytes) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bytes->clear();
+  char chunk[65536];
+  DWORD got = 0;
+  bool read = true;
+  while ((read = ::ReadFile(file, chunk, sizeof(chunk), &got, nullptr) != FALSE) && got > 0) {
+    bytes->append(chunk, got);
+  }
+  ::CloseHandle(file);
+  return read;
+}
+
+// The first relative path below payload whose file is missing or different below
+// folder; empty when every file is there, whole.
+std::wstring FirstDifference(const std::wstring& payload, const std::wstring& folder,
+                             const std::wstring& relative) {
+  WIN32_FIND_DATAW data;
+  const std::wstring base = relative.empty() ? payload : payload + L"\\" + relative;
+  HANDLE find = ::FindFirstFileW((base + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    return relative.empty() ? L"(payload folder unreadable)" : relative;
+  }
+  std::wstring difference;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    const std::wstring path = relative.empty() ? name : relative + L"\\" + name;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      difference = FirstDifference(payload, folder, path);
+      continue;
+    }
+    std::string expected;
+    std::string found;
+    if (!ReadWhole(payload + L"\\" + path, &expected) ||
+        !ReadWhole(folder + L"\\" + path, &found) || expected != found) {
+      difference = path;
+    }
+  } while (difference.empty() && ::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return difference;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
@@ -136,6 +190,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
     c = static_cast<wchar_t>(std::towupper(c));
   }
 
+  const std::wstring payload = Environment(L"TARVIK_FAKE_PAYLOAD");
+  const std::wstring payload_log = Environment(L"TARVIK_FAKE_PAYLOAD_LOG");
+  if (!payload.empty() && !payload_log.empty()) {
+    const std::wstring difference = FirstDifference(payload, folder, L"");
+    AppendToFile(payload_log,
+                 Utf8(std::wstring(name) + L"\t" + (difference.empty() ? L"whole" : difference)) +
+                     "\n");
+  }
   const std::wstring log = Environment(L"TARVIK_FAKE_LOG");
   if (!log.empty()) {
     AppendToFile(log, Utf8(std::wstring(name) + L"\t" + folder + L"\t" + arguments) + "\n");
