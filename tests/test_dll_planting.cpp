@@ -35,9 +35,9 @@ const wchar_t* const kPlantedNames[] = {
     L"winhttp", L"jsproxy", L"oleaut32", L"ws2_32",
     // What WinHTTP loads later by name: it delay-loads iphlpapi and crypt32 on
     // its first request (the loader then looks for their imports dnsapi, nsi and
-    // bcrypt by name too), and Windows' loads the DHCP client's library for proxy
-    // auto-detection, which Wine's does not: for dhcpcsvc the run under Wine
-    // stands in for Windows without asking for it.
+    // bcrypt by name too), and Windows' may load the DHCP client's library for
+    // proxy auto-detection, which Wine's never does: for dhcpcsvc this test
+    // cannot fail under Wine, whatever the installer does.
     L"iphlpapi", L"dnsapi", L"nsi", L"crypt32", L"bcrypt", L"dhcpcsvc",
     // The other libraries the installer binds by full path (shlwapi is left out,
     // below); the logged-on user's search, which needs them, does not run in every
@@ -45,9 +45,10 @@ const wchar_t* const kPlantedNames[] = {
     L"wtsapi32", L"psapi",
     // A visible window's: the common controls (the manifest's version 6 comes from
     // the side-by-side store), the theme library and the desktop window manager's.
-    // Wine's user32 loads the first two by full path and never asks for dwmapi, so
-    // here the run under Wine stands in for Windows, where they are asked for by
-    // name; the installer loads uxtheme and dwmapi from the system first.
+    // Wine's user32 loads the first two by full path and never asks for dwmapi:
+    // for these three this test cannot fail under Wine, whatever the installer
+    // does. Windows' libraries may ask for them by name, so the installer loads
+    // uxtheme and dwmapi from the system first.
     L"comctl32", L"uxtheme", L"dwmapi",
 };
 
