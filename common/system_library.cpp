@@ -29,6 +29,8 @@ struct PreloadedLibrary {
   // False for a DLL that came after XP: absent from the system directory, no
   // library of that system asks for it.
   bool on_every_version;
+  // One of the libraries a window brings.
+  bool window;
 };
 
 // What the system libraries of a run ask for by bare name after start-up. The
@@ -41,17 +43,17 @@ constexpr PreloadedLibrary kPreloadedLibraries[] = {
     // proxy auto-configuration address. iphlpapi brings dnsapi and, from Vista
     // on, nsi; crypt32 brings bcrypt from Vista on. Loaded in that order, each
     // finds its imports loaded already.
-    {L"nsi.dll", false},
-    {L"dnsapi.dll", true},
-    {L"iphlpapi.dll", true},
-    {L"bcrypt.dll", false},
-    {L"crypt32.dll", true},
-    {L"dhcpcsvc.dll", true},
+    {L"nsi.dll", false, false},
+    {L"dnsapi.dll", true, false},
+    {L"iphlpapi.dll", true, false},
+    {L"bcrypt.dll", false, false},
+    {L"crypt32.dll", true, false},
+    {L"dhcpcsvc.dll", true, false},
     // The window's: the theme library, and from Vista on the desktop window
     // manager's, which user32 and the common controls load when a window (the
     // anchor window, the error box) is made.
-    {L"uxtheme.dll", true},
-    {L"dwmapi.dll", false},
+    {L"uxtheme.dll", true, true},
+    {L"dwmapi.dll", false, true},
 };
 
 }  // namespace
@@ -66,7 +68,23 @@ HMODULE LoadSystemLibrary(const wchar_t* file_name) noexcept {
   return ::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-DWORD PreloadSystemLibraries() noexcept {
+namespace {
+
+// Whether a library that could not be loaded is simply not part of this system.
+bool AbsentHere(const PreloadedLibrary& library) noexcept {
+  if (library.on_every_version) {
+    return false;
+  }
+  wchar_t path[MAX_PATH + 1] = {};
+  return SystemFilePath(library.name, path) &&
+         ::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES &&
+         ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+PreloadOutcome PreloadSystemLibraries() noexcept {
+  PreloadOutcome outcome;
   for (const PreloadedLibrary& library : kPreloadedLibraries) {
     // Loaded for the life of the process: the module must stay in the loaded
     // list for a later bare-name load to find it there.
@@ -74,17 +92,17 @@ DWORD PreloadSystemLibraries() noexcept {
       continue;
     }
     const DWORD error = ::GetLastError();
-    if (!library.on_every_version) {
-      wchar_t path[MAX_PATH + 1] = {};
-      if (SystemFilePath(library.name, path) &&
-          ::GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES &&
-          ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-        continue;
-      }
+    if (AbsentHere(library)) {
+      continue;
     }
-    return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_MOD_NOT_FOUND);
+    if (outcome.error == ERROR_SUCCESS) {
+      outcome.error = error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_MOD_NOT_FOUND);
+    }
+    if (library.window) {
+      outcome.window_libraries_loaded = false;
+    }
   }
-  return ERROR_SUCCESS;
+  return outcome;
 }
 
 void HardenDllSearchPath() noexcept {

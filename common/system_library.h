@@ -15,6 +15,14 @@
 // first thing in the entry routine.
 void HardenDllSearchPath() noexcept;
 
+struct PreloadOutcome {
+  // ERROR_SUCCESS, or the error of the first library that could not be loaded.
+  DWORD error = ERROR_SUCCESS;
+  // Whether the window's libraries (themes, window manager) are all loaded, so
+  // that a window, the error box, brings none of them by name.
+  bool window_libraries_loaded = true;
+};
+
 // Loads, by full path from the system directory, every DLL that the system
 // libraries the run uses (WinHTTP, the network and crypto libraries behind it, the
 // window's theme and window-manager libraries) load later by bare name, and keeps
@@ -24,12 +32,12 @@ void HardenDllSearchPath() noexcept;
 // XP, Vista and 7 without the update that brings SetDefaultDllDirectories, where
 // the installer's own folder is searched first; and even with it, delay-loaded
 // imports do not always honour it (Wine's loader does not).
-// Returns ERROR_SUCCESS, or the error of the first that could not be loaded; the
-// run must then end before any of these libraries is used (the caller ends it
-// with ERROR_MOD_NOT_FOUND). A DLL that came with a later Windows than XP and is
-// not in this system's directory is skipped: no library of that system asks for it.
-// Called once, right after HardenDllSearchPath.
-[[nodiscard]] DWORD PreloadSystemLibraries() noexcept;
+// Every library is tried, also after one failed. When one failed, the run must end
+// before anything can ask for it (the caller ends it with ERROR_MOD_NOT_FOUND). A
+// DLL that came with a later Windows than XP and is not in this system's directory
+// is skipped: no library of that system asks for it. Called once, right after
+// HardenDllSearchPath.
+[[nodiscard]] PreloadOutcome PreloadSystemLibraries() noexcept;
 
 // Looks up a function of an already loaded module (kernel32, advapi32, ...).
 template <typename Function>

@@ -283,19 +283,22 @@ TEST_CASE("a stand-in that is loaded records the load and refuses it") {
 
 TEST_CASE("a system DLL that cannot be loaded ends the run with 126 before anything else") {
   // Wine refuses a library whose override is empty (here for the installer's copy
-  // only), as Windows refuses one that is
-  // missing, damaged or whose initialisation fails. The run then ends with
-  // ERROR_MOD_NOT_FOUND: no program started, no work folder, no box (it would bring
-  // the window's libraries), within seconds rather than in a crash or a hang.
+  // only), as Windows refuses one that is missing, damaged or whose initialisation
+  // fails. The run then ends with ERROR_MOD_NOT_FOUND, within seconds rather than
+  // in a crash or a hang: no program started, no work folder. A visible run shows
+  // the error box unless a library of the window's is the one refused (the box
+  // would then bring it by name).
   NoCrashDialog no_crash_dialog;
   struct RefusedCase {
     const wchar_t* library;
     std::wstring arguments;
+    size_t boxes;
   };
   const RefusedCase cases[] = {
-      {L"iphlpapi", L"-hidden"},
-      {L"crypt32", L"-hidden"},
-      {L"uxtheme", L""},
+      {L"iphlpapi", L"-hidden", 0},
+      {L"crypt32", L"", 1},
+      {L"uxtheme", L"", 0},
+      {L"dwmapi", L"", 0},
   };
   for (const RefusedCase& refused : cases) {
     const std::string library = Narrow(refused.library);
@@ -309,7 +312,11 @@ TEST_CASE("a system DLL that cannot be loaded ends the run with 126 before anyth
     const InstallerRun run = RunInstaller(options);
     CHECK_FALSE(run.timed_out);
     CHECK(run.exit_code == ERROR_MOD_NOT_FOUND);
-    CHECK(run.boxes.empty());
+    REQUIRE(run.boxes.size() == refused.boxes);
+    for (const SeenBox& box : run.boxes) {
+      CHECK(box.caption == L"Tarvik Updater");
+      CHECK(box.text.find(L"(error code = 0x7e)") != std::wstring::npos);
+    }
     CHECK(run.starts.empty());
     CHECK(run.temp_entries.empty());
   }
