@@ -250,8 +250,7 @@ TEST_CASE("no DLL planted beside the installer is loaded during a run") {
 
     const std::vector<std::wstring> loads = RecordedLoads(log);
     for (const std::wstring& load : loads) {
-      INFO("loaded beside the installer: ", load);
-      CHECK(load.empty());
+      FAIL_CHECK("loaded beside the installer: " << Narrow(load));
     }
     CHECK_FALSE(run.timed_out);
     CHECK(run.exit_code == run_case.exit_code);
