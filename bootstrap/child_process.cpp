@@ -6,6 +6,13 @@
 
 #include "common/scoped_handle.h"
 
+namespace {
+
+// How often a child whose wait failed is looked at.
+constexpr DWORD kPollMs = 100;
+
+}  // namespace
+
 DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments, const wchar_t* working_folder,
                  DWORD timeout_ms, DWORD* exit_code) noexcept {
   SHELLEXECUTEINFOW info = {};
@@ -21,7 +28,22 @@ DWORD RunAndWait(const wchar_t* program, const wchar_t* arguments, const wchar_t
   }
   // Nothing later needs the child; a timed-out child keeps running on its own.
   const ScopedHandle process(info.hProcess);
-  if (::WaitForSingleObjectEx(process.get(), timeout_ms, FALSE) != WAIT_OBJECT_0) {
+  DWORD waited = ::WaitForSingleObjectEx(process.get(), timeout_ms, FALSE);
+  // A wait that fails is no time-out, and the child still runs from the work folder,
+  // which the run could not remove under it: its end is read from its exit code
+  // instead, within the same time.
+  for (DWORD slept = 0; waited == WAIT_FAILED && slept < timeout_ms; slept += kPollMs) {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) {
+      return ::GetLastError();
+    }
+    if (code != STILL_ACTIVE) {
+      waited = WAIT_OBJECT_0;
+    } else {
+      ::Sleep(kPollMs);
+    }
+  }
+  if (waited != WAIT_OBJECT_0) {
     return ERROR_TIMEOUT;
   }
   if (exit_code != nullptr && !::GetExitCodeProcess(process.get(), exit_code)) {

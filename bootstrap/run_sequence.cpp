@@ -30,6 +30,8 @@ constexpr DWORD kArgumentsLimit = kArgumentsCapacity - 1;
 constexpr wchar_t kSetupProgram[] = L"TarvikUpdaterSetup.exe";
 constexpr wchar_t kUpdaterProgram[] = L"TarvikUpdater.exe";
 constexpr wchar_t kEscapedTagPrefix[] = L"{ESC}";
+// How often the end of the run looks whether a start ping still running was given up.
+constexpr DWORD kAbandonPollMs = 50;
 
 // FormatMessageW over a string template with an argument array: %n!s! a wide string,
 // %n!x! lower-case hexadecimal, %n!d! signed decimal. Returns the length written, 0
@@ -47,10 +49,66 @@ DWORD_PTR Text(const wchar_t* text) noexcept {
   return reinterpret_cast<DWORD_PTR>(text);
 }
 
+class BootstrapRun;
+
+// The run in progress, for the out-of-memory end, which comes from operator new on
+// any thread and has nothing else to go by.
+BootstrapRun* volatile g_current_run = nullptr;
+volatile DWORD g_run_thread = 0;
+// Set when a thread other than the run's ran out of memory and was given up.
+volatile LONG g_pings_abandoned = 0;
+// The run's result once RunBootstrap has returned it, for the static destructors.
+volatile LONG g_finished = 0;
+volatile LONG g_final_result = 0;
+
+bool PingsAbandoned() noexcept {
+  return g_pings_abandoned != 0;
+}
+
 DWORD WINAPI StartPingRoutine(void* parameter) {
   const bool au = parameter != nullptr;
   SendUsagePing(std::wstring(), S_OK, au, std::wstring(), PingEvent::Start);
   return 0;
+}
+
+// Whether text holds word between spaces (where SplitCommandLine splits), exactly
+// as written; reads without allocating, for the error box of a run whose switches
+// are not read yet.
+bool HasWord(const wchar_t* text, const wchar_t* word) noexcept {
+  for (const wchar_t* at = text; *at != L'\0'; ++at) {
+    if (at != text && at[-1] != L' ') {
+      continue;
+    }
+    size_t matched = 0;
+    while (word[matched] != L'\0' && at[matched] == word[matched]) {
+      ++matched;
+    }
+    const wchar_t after = at[matched];
+    if (word[matched] == L'\0' && (after == L'\0' || after == L' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a command line asks for no error box (-hidden or -au), read as written.
+[[gnu::noinline]] bool AsksForNoBox(const wchar_t* text) noexcept {
+  return HasWord(text, L"-hidden") || HasWord(text, L"-au");
+}
+
+// The error box with the run's result in it; nothing when a string is missing.
+void ShowResultBox(HINSTANCE instance, HRESULT result, RunEnvironment& environment) noexcept {
+  wchar_t caption[kStringCapacity] = {};
+  wchar_t error_template[kStringCapacity] = {};
+  if (::LoadStringW(instance, kCaptionStringId, caption, kStringCapacity) == 0 ||
+      ::LoadStringW(instance, kErrorTemplateStringId, error_template, kStringCapacity) == 0) {
+    return;
+  }
+  wchar_t text[kErrorTextCapacity] = {};
+  if (FormatText(text, kErrorTextCapacity, error_template, {static_cast<DWORD>(result)}) == 0) {
+    return;
+  }
+  environment.ShowMessageBox(text, caption, MB_OK);
 }
 
 class PlatformEnvironment final : public RunEnvironment {
@@ -81,6 +139,23 @@ class BootstrapRun {
 
   int Run() noexcept { return RunSteps() ? SuccessEnd() : FailureEnd(); }
 
+  // On the run's thread, when an allocation has failed (EndRunOutOfMemory): what
+  // can be done without memory, and the exit code to end with.
+  UINT EndOutOfMemory() noexcept {
+    // Once the box is done with, the result stands: only the pings remain.
+    if (!error_box_done_) {
+      result_ = ERROR_NOT_ENOUGH_MEMORY;
+      if (work_folder_made_) {
+        // The extraction works inside the folder, which cannot be removed while it
+        // is the current directory; the drive's root is always there.
+        ::SetCurrentDirectoryW(L"\\");
+        static_cast<void>(DeleteWorkFolder(work_folder_));
+      }
+      ShowErrorBox();
+    }
+    return static_cast<UINT>(result_);
+  }
+
  private:
   // Each step either goes on or ends the run through Fail; a false return means
   // result_ holds the run result and the failure end follows.
@@ -100,7 +175,9 @@ class BootstrapRun {
     }
 
     exit_code_ = static_cast<DWORD>(E_FAIL);
-    if (!RecognizeSwitches(words, &switches_)) {
+    const bool recognized = RecognizeSwitches(words, &switches_);
+    switches_read_ = true;
+    if (!recognized) {
       return Fail(ERROR_INVALID_PARAMETER);
     }
     // A damaged settings record means a damaged image: nothing of it is unpacked or
@@ -135,6 +212,7 @@ class BootstrapRun {
       const DWORD error = ::GetLastError();
       return Fail(HResultFromWin32(error != 0 ? error : static_cast<DWORD>(created)));
     }
+    work_folder_made_ = true;
 
     const HRESULT extracted = environment_.ExtractPayload(work_folder_, module_path_);
     if (FAILED(extracted)) {
@@ -311,32 +389,35 @@ class BootstrapRun {
     return Fail(result);
   }
 
+
   void ShowErrorBox() noexcept {
-    if (switches_.hidden || !show_error_box_ || switches_.au) {
+    // A run that fails before its switches are read (the version gate, an
+    // allocation) still obeys them; its command text is still the command line.
+    const bool no_box = switches_read_ ? switches_.hidden || switches_.au
+                                       : AsksForNoBox(command_text_.c_str());
+    if (no_box || !show_error_box_) {
       return;
     }
-    wchar_t caption[kStringCapacity] = {};
-    wchar_t error_template[kStringCapacity] = {};
-    if (::LoadStringW(instance_, kCaptionStringId, caption, kStringCapacity) == 0 ||
-        ::LoadStringW(instance_, kErrorTemplateStringId, error_template, kStringCapacity) == 0) {
-      return;
-    }
-    wchar_t text[kErrorTextCapacity] = {};
-    if (FormatText(text, kErrorTextCapacity, error_template, {static_cast<DWORD>(result_)}) == 0) {
-      return;
-    }
-    environment_.ShowMessageBox(text, caption, MB_OK);
+    ShowResultBox(instance_, result_, environment_);
   }
 
   void FinishPings(HRESULT result, bool always_plain) noexcept {
+    // From here on the result stands, whatever the pings meet.
+    error_box_done_ = true;
+    result_ = result;
     const std::wstring error_info = CollectErrorInfo();
-    if (always_plain || !error_info.empty()) {
+    if ((always_plain || !error_info.empty()) && !PingsAbandoned()) {
       SendUsagePing(command_text_, result, switches_.au, error_info, PingEvent::Plain);
     }
     if (ping_thread_) {
-      ::WaitForSingleObject(ping_thread_.get(), INFINITE);
+      // A start ping given up for want of memory never ends.
+      while (::WaitForSingleObject(ping_thread_.get(), kAbandonPollMs) == WAIT_TIMEOUT &&
+             !PingsAbandoned()) {
+      }
     }
-    SendUsagePing(command_text_, result, switches_.au, error_info, PingEvent::End);
+    if (!PingsAbandoned()) {
+      SendUsagePing(command_text_, result, switches_.au, error_info, PingEvent::End);
+    }
     if (anchor_window_ != nullptr) {
       ::DestroyWindow(anchor_window_);
     }
@@ -359,6 +440,8 @@ class BootstrapRun {
   RunEnvironment& environment_;
   std::wstring command_text_;
   RunSwitches switches_;
+  bool switches_read_ = false;
+  bool work_folder_made_ = false;
   bool show_error_box_ = true;
   bool error_box_done_ = false;
   HWND anchor_window_ = nullptr;
@@ -378,11 +461,41 @@ RunEnvironment& PlatformRunEnvironment() noexcept {
 
 int RunBootstrap(HINSTANCE instance, const wchar_t* command_line,
                  RunEnvironment& environment) noexcept {
+  g_run_thread = ::GetCurrentThreadId();
   BootstrapRun run(instance, command_line, environment);
-  return run.Run();
+  g_current_run = &run;
+  const int result = run.Run();
+  g_final_result = result;
+  g_finished = 1;
+  g_current_run = nullptr;
+  return result;
+}
+
+void EndRunOutOfMemory() noexcept {
+  if (g_run_thread != 0 && ::GetCurrentThreadId() != g_run_thread) {
+    g_pings_abandoned = 1;
+    return;
+  }
+  // Nothing that would need memory runs any more: no pings, no destructors.
+  UINT code = ERROR_NOT_ENOUGH_MEMORY;
+  BootstrapRun* const run = g_current_run;
+  if (run != nullptr) {
+    code = run->EndOutOfMemory();
+  } else if (g_finished != 0) {
+    // After the run: its result stands.
+    code = static_cast<UINT>(g_final_result);
+  } else {
+    // Before the run: nothing is made yet; the box obeys the switches as written.
+    if (!AsksForNoBox(::GetCommandLineW())) {
+      PlatformEnvironment environment;
+      ShowResultBox(::GetModuleHandleW(nullptr), ERROR_NOT_ENOUGH_MEMORY, environment);
+    }
+  }
+  ::TerminateProcess(::GetCurrentProcess(), code);
 }
 
 int RunBootstrap(HINSTANCE instance, const wchar_t* command_line) noexcept {
+  g_run_thread = ::GetCurrentThreadId();
   // A compressed payload is decoded while the run makes its anchor window and reads
   // its switches, before it is needed; a run that ends before the extraction stops
   // the decoding on its way out.

@@ -40,3 +40,11 @@ class RunEnvironment {
 [[nodiscard]] int RunBootstrap(HINSTANCE instance, const wchar_t* command_line) noexcept;
 [[nodiscard]] int RunBootstrap(HINSTANCE instance, const wchar_t* command_line,
                                RunEnvironment& environment) noexcept;
+
+// What the installer does when an allocation fails (bootstrap/runtime_support.cpp;
+// nothing can be unwound). On the run's own thread it ends the process at once with
+// ERROR_NOT_ENOUGH_MEMORY: the work folder removed and the error box shown as for any
+// failure, or, once the run's result is settled and only its pings remain, with that
+// result. On any other thread (a ping's) it returns: that thread is given up, and the
+// run goes on and ends without the pings that could need what the thread holds.
+void EndRunOutOfMemory() noexcept;

@@ -21,6 +21,8 @@
 #include <new>
 #include <string>
 
+#include "bootstrap/run_sequence.h"
+
 template class std::basic_string<wchar_t>;
 template class std::basic_string<char>;
 
@@ -30,15 +32,32 @@ namespace {
   std::abort();
 }
 
+// The builder of function-local statics (see __cxa_guard_acquire below).
+volatile LONG g_builder = 0;  // thread id of the builder, 0 when free
+LONG g_depth = 0;             // touched only by the builder
+
+// No allocation can be undone here: the run ends by its own rules, or, on a thread
+// the run can do without, that thread stops where it is, for ever. It lets go of
+// the builders' lock first: the static it was building is left unbuilt, for the
+// next thread that needs it.
+[[noreturn]] void OutOfMemory() noexcept {
+  if (g_builder == static_cast<LONG>(::GetCurrentThreadId())) {
+    g_builder = 0;
+  }
+  EndRunOutOfMemory();
+  ::Sleep(INFINITE);
+  __builtin_unreachable();
+}
+
 }  // namespace
 
 namespace std {
 
 void __throw_bad_alloc() {
-  FailFast();
+  OutOfMemory();
 }
 void __throw_bad_array_new_length() {
-  FailFast();
+  OutOfMemory();
 }
 void __throw_length_error(const char*) {
   FailFast();
@@ -67,7 +86,7 @@ void __throw_system_error(int) {
 void* operator new(std::size_t size) {
   void* block = std::malloc(size != 0 ? size : 1);
   if (block == nullptr) {
-    FailFast();
+    OutOfMemory();
   }
   return block;
 }
@@ -112,8 +131,6 @@ void __cxa_pure_virtual() {
 // building one static may build another.
 namespace {
 
-volatile LONG g_builder = 0;  // thread id of the builder, 0 when free
-LONG g_depth = 0;             // touched only by the builder
 
 void LockBuilders() noexcept {
   const auto me = static_cast<LONG>(::GetCurrentThreadId());
@@ -121,7 +138,10 @@ void LockBuilders() noexcept {
     ++g_depth;
     return;
   }
-  while (::InterlockedCompareExchange(&g_builder, me, 0) != 0) {
+  for (;;) {
+    if (::InterlockedCompareExchange(&g_builder, me, 0) == 0) {
+      break;
+    }
     ::Sleep(0);
   }
   g_depth = 1;
