@@ -16,6 +16,8 @@
 //                             working folder, and one line goes to
 //                             TARVIK_FAKE_PAYLOAD_LOG: the program's file name, a tab,
 //                             and "whole" or the first path that is missing or differs
+//                             (after "removed while checked: " when the working folder
+//                             is gone within two seconds)
 #include <winsock2.h>
 #include <windows.h>
 
@@ -193,7 +195,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
   const std::wstring payload = Environment(L"TARVIK_FAKE_PAYLOAD");
   const std::wstring payload_log = Environment(L"TARVIK_FAKE_PAYLOAD_LOG");
   if (!payload.empty() && !payload_log.empty()) {
-    const std::wstring difference = FirstDifference(payload, folder, L"");
+    std::wstring difference = FirstDifference(payload, folder, L"");
+    // A run that gave up waiting for this program removes the work folder under it;
+    // what the check then misses was there when the program started.
+    if (!difference.empty()) {
+      for (int wait = 0; wait < 20; ++wait) {
+        if (::GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES) {
+          difference = L"removed while checked: " + difference;
+          break;
+        }
+        ::Sleep(100);
+      }
+    }
     AppendToFile(payload_log,
                  Utf8(std::wstring(name) + L"\t" + (difference.empty() ? L"whole" : difference)) +
                      "\n");
