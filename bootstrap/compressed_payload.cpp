@@ -165,6 +165,13 @@ namespace {
 // Decodes the whole stream, checking it against the header's size and CRC-32, and
 // hands the bytes to splitter as they come when there is one (which must then end
 // complete); stops with 1223 once *cancel is true.
+//
+// A failure while the records are handed on (a path refused, a record that breaks
+// its layout, a file that cannot be created or written) may be the first sign of a
+// damaged stream: one flipped bit in a path turns a folder name into a device name
+// or a separator into a character no file name may hold. The decoding then goes on
+// to the end, writing nothing more, so that damage is reported as damage (13),
+// whatever it happened to break first.
 uint32_t DecodeStream(const CompressedPayload& payload, uint8_t* window, uint16_t* probabilities,
                       const std::atomic<bool>* cancel, RecordSplitter* splitter) noexcept {
   LzmaDecoder decoder;
@@ -173,6 +180,7 @@ uint32_t DecodeStream(const CompressedPayload& payload, uint8_t* window, uint16_
     return kInvalidData;
   }
   uint32_t crc = 0;
+  uint32_t handing_failure = 0;
   for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       return kCancelled;
@@ -181,20 +189,53 @@ uint32_t DecodeStream(const CompressedPayload& payload, uint8_t* window, uint16_
     size_t output_size = 0;
     const LzmaStatus status = decoder.Decode(kPiece, &output, &output_size);
     if (status == LzmaStatus::kFinished) {
-      const bool complete = splitter == nullptr || splitter->Complete();
-      return complete && crc == payload.crc32 ? 0 : kInvalidData;
+      if (crc != payload.crc32) {
+        return kInvalidData;
+      }
+      if (handing_failure != 0) {
+        return handing_failure;
+      }
+      return splitter == nullptr || splitter->Complete() ? 0 : kInvalidData;
     }
     if (status != LzmaStatus::kOutput) {
       return kInvalidData;
     }
     crc = UpdateCrc32(crc, output, output_size);
-    if (splitter != nullptr) {
-      const uint32_t taken = splitter->Take(output, output_size);
-      if (taken != 0) {
-        return taken;
+    if (splitter != nullptr && handing_failure == 0) {
+      handing_failure = splitter->Take(output, output_size);
+      if (handing_failure != 0) {
+        // No partial file stays open, or behind, while the rest is checked.
+        splitter->AbandonOpenRecord();
       }
     }
   }
+}
+
+// Accepts every record: for walking the decoded bytes once through the splitter's
+// checks before anything is written.
+class CheckingSink final : public RecordSink {
+ public:
+  uint32_t Begin(const char*, size_t, uint32_t) noexcept override { return 0; }
+  uint32_t Write(const uint8_t*, size_t) noexcept override { return 0; }
+  uint32_t End() noexcept override { return 0; }
+  void Abandon() noexcept override {}
+};
+
+uint32_t SplitInto(const CompressedPayload& payload, const uint8_t* decoded,
+                   RecordSink* sink) noexcept {
+  RecordSplitter splitter(payload, sink);
+  uint32_t result = 0;
+  for (uint64_t offset = 0; offset < payload.decoded_size && result == 0;) {
+    const uint64_t left = payload.decoded_size - offset;
+    const size_t piece = left < kPiece ? static_cast<size_t>(left) : kPiece;
+    result = splitter.Take(decoded + offset, piece);
+    offset += piece;
+  }
+  if (result == 0 && !splitter.Complete()) {
+    result = kInvalidData;
+  }
+  splitter.AbandonOpenRecord();
+  return result;
 }
 
 }  // namespace
@@ -218,17 +259,13 @@ uint32_t DecodeWholePayload(const CompressedPayload& payload, uint8_t* window,
 
 uint32_t SplitDecodedRecords(const CompressedPayload& payload, const uint8_t* decoded,
                              RecordSink* sink) noexcept {
-  RecordSplitter splitter(payload, sink);
-  uint32_t result = 0;
-  for (uint64_t offset = 0; offset < payload.decoded_size && result == 0;) {
-    const uint64_t left = payload.decoded_size - offset;
-    const size_t piece = left < kPiece ? static_cast<size_t>(left) : kPiece;
-    result = splitter.Take(decoded + offset, piece);
-    offset += piece;
+  // The CRC-32 covers the records' bytes but not the header's count, and a record
+  // can break its layout or name a path no file may have: every record is known to
+  // be whole, and the count right, before the first file is written.
+  CheckingSink checking;
+  const uint32_t checked = SplitInto(payload, decoded, &checking);
+  if (checked != 0) {
+    return checked;
   }
-  if (result == 0 && !splitter.Complete()) {
-    result = kInvalidData;
-  }
-  splitter.AbandonOpenRecord();
-  return result;
+  return SplitInto(payload, decoded, sink);
 }

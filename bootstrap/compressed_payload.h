@@ -93,7 +93,9 @@ class RecordSink {
 // outside the work folder, or the sink's error. The CRC-32 covers everything, but is
 // known only at the end: the files of a damaged payload may already be written by
 // then, and the caller removes them with the work folder, as for any failed
-// extraction.
+// extraction. After any other failure the stream is still decoded to its end
+// without writing, and a stream that fails its check gives 13 instead: a flipped
+// bit in a path must not pass for a refused path or a file that cannot be made.
 [[nodiscard]] uint32_t ExtractCompressedRecords(const CompressedPayload& payload, uint8_t* window,
                                                 uint16_t* probabilities, RecordSink* sink) noexcept;
 
@@ -104,7 +106,9 @@ class RecordSink {
 // header's size and CRC-32: 0, 13 for a damaged stream, or 1223 (ERROR_CANCELLED)
 // once *cancel (which may be null) is true. Nothing of a damaged payload is handed
 // on: the records are split and written afterwards, from the checked bytes, by
-// SplitDecodedRecords, which returns as ExtractCompressedRecords does.
+// SplitDecodedRecords, which returns as ExtractCompressedRecords does, and first
+// walks every record without writing, so that a wrong count or a record that breaks
+// its layout or names a refused path writes no file at all.
 [[nodiscard]] uint32_t DecodeWholePayload(const CompressedPayload& payload, uint8_t* window,
                                           uint16_t* probabilities,
                                           const std::atomic<bool>* cancel) noexcept;

@@ -5,9 +5,11 @@
 #include <wchar.h>
 
 #include "bootstrap/compressed_payload.h"
+#include "bootstrap/crc32.h"
 #include "bootstrap/payload_predecoder.h"
 #include "bootstrap/payload_record.h"
 #include "common/hresult.h"
+#include "common/installer_settings.h"
 #include "common/scoped_handle.h"
 #include "common/system_functions.h"
 
@@ -81,6 +83,50 @@ BOOL Stop(LONG_PTR lparam, DWORD error) noexcept {
   return FALSE;
 }
 
+// A failure that damage could have caused: with a checksum to sum against, nothing
+// more is written, but the enumeration goes on summing the rest, so that a damaged
+// payload is reported as damaged however it first showed.
+BOOL StopWriting(LONG_PTR lparam, DWORD error) noexcept {
+  auto* context = reinterpret_cast<PayloadEnumContext*>(lparam);
+  if (context == nullptr || !context->has_check || error == ERROR_INVALID_DATA) {
+    return Stop(lparam, error);
+  }
+  context->failure = error == ERROR_SUCCESS ? E_FAIL : HResultFromWin32(error);
+  return TRUE;
+}
+
+// Writes all of data, or returns why not. A write may stop short and report success
+// (Wine's does when the disk fills; Windows' can on a network drive): the rest is
+// written again, and the next write then fails with the reason.
+DWORD WriteWhole(HANDLE file, const uint8_t* data, size_t size) noexcept {
+  while (size > 0) {
+    // WriteFile takes a 32-bit count.
+    const DWORD part = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(file, data, part, &written, nullptr)) {
+      const DWORD error = ::GetLastError();
+      return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
+    }
+    if (written == 0 || written > part) {
+      // Nothing written, yet no reason given: it would never end.
+      return ERROR_WRITE_FAULT;
+    }
+    data += written;
+    size -= written;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Closes a file that was written: where writes are buffered (a network drive), the
+// close is the last place a failure to store the data can show.
+DWORD CloseWritten(ScopedFileHandle* file) noexcept {
+  if (!::CloseHandle(file->release())) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Creates the file of a record checked by the record rules (printable ASCII, plain
 // relative, zero-terminated), with its folders, in the current directory (the work
 // folder). Returns 0 or the Win32 error to stop with.
@@ -146,25 +192,15 @@ class RecordFileSink final : public RecordSink {
   }
 
   uint32_t Write(const uint8_t* data, size_t size) noexcept override {
-    // A write that stops short (Wine's, when the disk fills) is followed by one that
-    // fails with the reason; a write of nothing would never end.
-    while (size > 0) {
-      DWORD written = 0;
-      if (!::WriteFile(file_.get(), data, static_cast<DWORD>(size), &written, nullptr)) {
-        return ::GetLastError();
-      }
-      if (written == 0) {
-        return ERROR_WRITE_FAULT;
-      }
-      data += written;
-      size -= written;
-    }
-    return ERROR_SUCCESS;
+    return WriteWhole(file_.get(), data, size);
   }
 
   uint32_t End() noexcept override {
-    file_.reset();
-    return ERROR_SUCCESS;
+    const DWORD closed = CloseWritten(&file_);
+    if (closed != ERROR_SUCCESS) {
+      ::DeleteFileA(path_);
+    }
+    return closed;
   }
 
   void Abandon() noexcept override {
@@ -214,6 +250,22 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
   CompressedPayload compressed;
   const RecordCheck compressed_check = ReadCompressedPayloadHeader(record, size, &compressed);
   if (compressed_check == RecordCheck::kRecord) {
+    if (context != nullptr) {
+      if (context->compressed_seen || FAILED(context->failure)) {
+        // Only one compressed payload is ever packed; and after a failure nothing
+        // more is written.
+        return Stop(lparam, ERROR_INVALID_DATA);
+      }
+      context->compressed_seen = true;
+      context->compressed_crc32 = compressed.crc32;
+      context->compressed_records = compressed.record_count;
+      // The header and the settings name the same records: a header that disagrees
+      // is damaged, and nothing of it is decoded or written.
+      if (context->has_check && (compressed.crc32 != context->expected_crc32 ||
+                                 compressed.record_count != context->expected_records)) {
+        return Stop(lparam, ERROR_INVALID_DATA);
+      }
+    }
     uint32_t status = 0;
     const uint8_t* decoded = context != nullptr && context->predecoder != nullptr
                                  ? context->predecoder->Wait(record, size, &status)
@@ -225,6 +277,7 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
     } else if (status == 0) {
       error = WriteCompressedRecords(compressed, context);
     }
+    // The stream was decoded to its end and checked whatever failed: no need to sum.
     return error == ERROR_SUCCESS ? TRUE : Stop(lparam, error);
   }
   if (compressed_check != RecordCheck::kNotARecord) {
@@ -239,8 +292,16 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
   if (check == RecordCheck::kNotARecord) {
     return TRUE;  // some other RCDATA resource
   }
+  if (context != nullptr && context->has_check) {
+    // The whole resource, as the packer summed it.
+    context->stored_crc32 = UpdateCrc32(context->stored_crc32, record, size);
+    ++context->stored_records;
+  }
+  if (context != nullptr && FAILED(context->failure)) {
+    return TRUE;  // summing only, after a failure
+  }
   if (check != RecordCheck::kRecord) {
-    return Stop(lparam, static_cast<DWORD>(check));
+    return StopWriting(lparam, static_cast<DWORD>(check));
   }
 
   // Printable ASCII without a zero byte, so the copy is the whole path.
@@ -250,18 +311,35 @@ BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
   ScopedFileHandle file;
   const DWORD created = CreateRecordFile(path, view.path_length, context, &file);
   if (created != ERROR_SUCCESS) {
-    return Stop(lparam, created);
+    return StopWriting(lparam, created);
   }
-  DWORD written = 0;
-  if (!::WriteFile(file.get(), view.data, view.data_size, &written, nullptr)) {
-    const DWORD error = ::GetLastError();
+  DWORD written = WriteWhole(file.get(), view.data, view.data_size);
+  if (written == ERROR_SUCCESS) {
+    written = CloseWritten(&file);
+  }
+  if (written != ERROR_SUCCESS) {
     file.reset();
     // A partial file would look like a complete one to whoever runs it.
     ::DeleteFileA(path);
-    return Stop(lparam, error);
+    return StopWriting(lparam, written);
   }
   return TRUE;
 }
+
+namespace {
+
+// Whether the records seen are the ones the settings name. A compressed payload's
+// header was held against them before it was decoded, and its stream against the
+// header while it was.
+bool RecordsMatchCheck(const PayloadEnumContext& context) noexcept {
+  if (context.compressed_seen) {
+    return context.stored_records == 0;
+  }
+  return context.stored_crc32 == context.expected_crc32 &&
+         context.stored_records == context.expected_records;
+}
+
+}  // namespace
 
 HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path) noexcept {
   return ExtractPayload(work_folder, module_path, nullptr);
@@ -302,6 +380,19 @@ HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path,
 
   PayloadEnumContext context;
   context.predecoder = predecoder;
+  InstallerSettings settings = {};
+  const HRESULT settings_read = ReadInstallerSettings(module.get(), &settings);
+  if (FAILED(settings_read)) {
+    // The run refuses such an image before it gets here; a caller that did not
+    // must not unpack a payload whose check cannot be read.
+    ::SetCurrentDirectoryW(saved);
+    return settings_read;
+  }
+  if (settings_read == S_OK && settings.has_payload_check) {
+    context.has_check = true;
+    context.expected_crc32 = settings.payload_check.records_crc32;
+    context.expected_records = settings.payload_check.record_count;
+  }
   const BOOL completed = ::EnumResourceNamesW(module.get(), RT_RCDATA, WritePayloadRecord,
                                               reinterpret_cast<LONG_PTR>(&context));
   HRESULT result = S_OK;
@@ -310,6 +401,12 @@ HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path,
   } else if (!completed) {
     // The enumeration itself failed (for instance: the image has no RCDATA at all).
     result = HResultFromLastError();
+  }
+  // Damage is damage whatever it broke first; a failure of the enumeration itself
+  // leaves the sum unfinished, and says so itself.
+  if (context.has_check && (SUCCEEDED(result) || FAILED(context.failure)) &&
+      !RecordsMatchCheck(context)) {
+    result = HResultFromWin32(ERROR_INVALID_DATA);
   }
 
   // Nothing can be done if this fails; the result describes the extraction.

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,19 @@
 // Writes every record of the module's RCDATA resources into work_folder, rebuilding
 // the records' folders. work_folder must exist; module_path is the installer's own
 // image, loaded here as a data file only. Returns S_OK, or a failure HRESULT:
-// the Win32 error of the load, of a file that could not be created or written, or
-// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a malformed record or a damaged
-// compressed payload and
-// HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME) for a record whose path could reach outside
-// the work folder. Extraction stops at the first failing record; files written before
-// it stay for the caller to remove with the work folder. The process's current
-// directory is the work folder during the call and is restored before it returns, so
-// nothing running concurrently may rely on it.
+// the Win32 error of the load, of a file that could not be created or written
+// whole (ERROR_DISK_FULL for a full disk), or
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for a malformed record, a damaged
+// compressed payload or records that do not sum to the checksum the image's settings
+// carry, and
+// HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME) for a record path that could reach outside
+// the work folder. Extraction stops writing at the first failing record; a file that
+// was not written whole is deleted, and files written before it stay for the caller
+// to remove with the work folder. When the settings carry a checksum, the records
+// after a failure are still summed, and a payload that turns out damaged gives
+// ERROR_INVALID_DATA whatever failed first. The process's current directory is the
+// work folder during the call and is restored before it returns, so nothing running
+// concurrently may rely on it.
 [[nodiscard]] HRESULT ExtractPayload(const wchar_t* work_folder,
                                      const wchar_t* module_path) noexcept;
 
@@ -46,11 +52,26 @@ struct PayloadEnumContext {
   std::vector<std::wstring> made_folders;
   // A compressed payload decoded ahead, or null.
   PayloadPredecoder* predecoder = nullptr;
+
+  // What the records must sum to, from the image's settings; without a check (an
+  // image packed before there was one) nothing is summed.
+  bool has_check = false;
+  uint32_t expected_crc32 = 0;
+  uint32_t expected_records = 0;
+  // The stored records seen, summed as they are written.
+  uint32_t stored_crc32 = 0;
+  uint32_t stored_records = 0;
+  // A compressed payload seen: its header names the same sum.
+  bool compressed_seen = false;
+  uint32_t compressed_crc32 = 0;
+  uint32_t compressed_records = 0;
 };
 
 // EnumResourceNamesW callback that writes one record, relative to the current
 // directory. lparam points to a PayloadEnumContext (or is 0). Returns TRUE to go on
 // with the next resource (also for a resource that is not a record), FALSE to stop,
-// with the thread's last error set and the failure stored in the context.
+// with the thread's last error set and the failure stored in the context. After a
+// failure, with a check to sum against, it goes on summing the records without
+// writing them.
 BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
                                  LONG_PTR lparam) noexcept;

@@ -96,24 +96,32 @@ HRESULT ParseInstallerSettings(const BYTE* data, DWORD size, InstallerSettings* 
   const uint32_t format = ReadU32(data + offsetof(InstallerSettingsHeader, format_version));
   const size_t host_length = ReadU16(data + offsetof(InstallerSettingsHeader, host_length));
   const size_t version_length = ReadU16(data + offsetof(InstallerSettingsHeader, version_length));
-  if (format != kInstallerSettingsFormatVersion || host_length < 1 ||
-      host_length > kMaxStatsHostLength || version_length < kMinProductVersionLength ||
-      version_length > kMaxProductVersionLength ||
-      size != sizeof(InstallerSettingsHeader) + host_length + version_length) {
+  if (format != kInstallerSettingsFormatVersion && format != kInstallerSettingsFormatWithoutCheck) {
     return kDamaged;
   }
-  const BYTE* host = data + sizeof(InstallerSettingsHeader);
+  const bool has_check = format == kInstallerSettingsFormatVersion;
+  const size_t texts_offset =
+      sizeof(InstallerSettingsHeader) + (has_check ? sizeof(InstallerPayloadCheck) : 0);
+  if (host_length < 1 || host_length > kMaxStatsHostLength ||
+      version_length < kMinProductVersionLength || version_length > kMaxProductVersionLength ||
+      size != texts_offset + host_length + version_length) {
+    return kDamaged;
+  }
+  const BYTE* host = data + texts_offset;
   const BYTE* version = host + host_length;
   if (!IsHostName(host, host_length) || !IsVersionText(version, version_length)) {
     return kDamaged;
   }
   Widen(host, host_length, out->stats_host);
   Widen(version, version_length, out->product_version);
+  out->has_payload_check = has_check;
+  const BYTE* check = data + sizeof(InstallerSettingsHeader);
+  out->payload_check.records_crc32 = has_check ? ReadU32(check) : 0;
+  out->payload_check.record_count = has_check ? ReadU32(check + 4) : 0;
   return S_OK;
 }
 
-HRESULT LoadInstallerSettings(HMODULE module) noexcept {
-  g_has_loaded = false;
+HRESULT ReadInstallerSettings(HMODULE module, InstallerSettings* out) noexcept {
   const HRSRC info =
       ::FindResourceExW(module, RT_RCDATA, MAKEINTRESOURCEW(kInstallerSettingsResourceId),
                         MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
@@ -122,11 +130,15 @@ HRESULT LoadInstallerSettings(HMODULE module) noexcept {
   }
   const HGLOBAL loaded = ::LoadResource(module, info);
   const void* bytes = loaded != nullptr ? ::LockResource(loaded) : nullptr;
-  const HRESULT parsed =
-      ParseInstallerSettings(static_cast<const BYTE*>(bytes),
-                             bytes != nullptr ? ::SizeofResource(module, info) : 0, &g_loaded);
-  g_has_loaded = parsed == S_OK;
-  return parsed;
+  return ParseInstallerSettings(static_cast<const BYTE*>(bytes),
+                                bytes != nullptr ? ::SizeofResource(module, info) : 0, out);
+}
+
+HRESULT LoadInstallerSettings(HMODULE module) noexcept {
+  g_has_loaded = false;
+  const HRESULT read = ReadInstallerSettings(module, &g_loaded);
+  g_has_loaded = read == S_OK;
+  return read;
 }
 
 const wchar_t* StatsHost() noexcept {

@@ -27,9 +27,11 @@
 // before any record; a stream without its end byte, or with a byte after it, gives
 // every record the walk finds and then fails. In every mode the sink's calls must
 // keep their order (Begin, Write up to the announced size, End or Abandon), never
-// more bytes than announced, nothing left open, and a result of 0, 13 or 161. When
-// the window holds the whole payload, decoding it ahead and then splitting it must
-// agree with decoding on the way.
+// more bytes than announced, nothing left open, and a result of 0, 13 or 161; a
+// record the walk refuses in a stream that then fails its own checks (the CRC-32,
+// its end) is damage, 13. When the window holds the whole payload, decoding it
+// ahead and then splitting it must give the same result, and the same records when
+// it succeeds, none at all when it fails.
 
 namespace {
 
@@ -182,9 +184,13 @@ uint32_t Run(const std::vector<uint8_t>& resource, CheckingSink* sink) {
     if (decoded == 0) {
       CheckingSink ahead;
       const uint32_t split = SplitDecodedRecords(payload, whole.get(), &ahead);
-      if (split != result || !(ahead.completed == sink->completed) ||
-          ahead.abandoned != sink->abandoned || ahead.open()) {
-        Fail("decoded ahead, the records or the result differ from those decoded on the way");
+      if (split != result || ahead.open()) {
+        Fail("decoded ahead, the result differs from the one decoded on the way");
+      }
+      if (result == 0 ? !(ahead.completed == sink->completed) || ahead.abandoned != 0
+                      : !ahead.completed.empty() || ahead.abandoned != 0) {
+        Fail("decoded ahead, a failing payload wrote records, or a good one others than "
+             "on the way");
       }
     } else if (decoded != 13 || result == 0) {
       Fail("a payload refused when decoded ahead is accepted on the way, or refused with "
@@ -280,8 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t wanted = 13;
   if (!reserved_set && count != 0 && rest.size() / (kRecordHeaderSize + 1) >= count) {
     wanted = Reference(rest, count, header_crc, &expected);
-    // The stream's end is checked after its last bytes have gone to the records.
-    if (wanted == 0 && (end_cut || byte_after_end)) {
+    // The stream's end is checked after its last bytes have gone to the records; a
+    // stream that fails it, or its CRC-32, is damaged whatever the walk met first.
+    if (end_cut || byte_after_end || header_crc != crc) {
       wanted = 13;
     }
   }

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, os.pardir, "tools")
@@ -163,9 +164,15 @@ def checksum(data, field):
     return total + len(data)
 
 
-def settings_bytes(host, version):
-    return (b"tSET" + struct.pack("<IHH", 1, len(host), len(version)) + host.encode() +
-            version.encode())
+def settings_bytes(host, version, leaves):
+    """The settings the packer must write for the records in leaves: format 2, with the
+    CRC-32 of the records end to end in id order and their count."""
+    records = [data for _, data in sorted((name, data) for (kind, name, _), (data, _)
+                                          in leaves.items()
+                                          if kind == RT_RCDATA and data[:4] == b"tRES")]
+    return (b"tSET" + struct.pack("<IHHII", 2, len(host), len(version),
+                                  zlib.crc32(b"".join(records)), len(records)) +
+            host.encode() + version.encode())
 
 
 def version_blocks(data, offset=0):
@@ -290,7 +297,7 @@ class PackedResources(unittest.TestCase):
             self.assertTrue(packed[leaf] == compiled[leaf], "resource %r differs" % (leaf,))
         record_ids = sorted(name for kind, name, _ in compiled if kind == RT_RCDATA)
         self.assertEqual(record_ids, list(range(1001, 1001 + len(record_ids))))
-        self.assertEqual(packed[SETTINGS], (settings_bytes(STATS_HOST, DEMO_VERSION), 0))
+        self.assertEqual(packed[SETTINGS], (settings_bytes(STATS_HOST, DEMO_VERSION, packed), 0))
         self.assertTrue(records_of(packed) == payload_files(PAYLOAD))
 
     def test_stub_is_carried_unchanged_but_for_the_fields_the_layout_moves(self):
@@ -576,7 +583,7 @@ class StatsHost(Scratch):
                 out = self.path("setup.exe")
                 result = self.pack(payload, out, "--stats-host", host)
                 leaves, _ = Image(read(out)).resources()
-                self.assertEqual(leaves[SETTINGS][0], settings_bytes(host, "0.0.0.0"))
+                self.assertEqual(leaves[SETTINGS][0], settings_bytes(host, "0.0.0.0", leaves))
                 self.assertIn("statistics host: %s\n" % host, result.stdout)
 
     def test_the_default_host_is_said_to_reach_nobody(self):
@@ -585,7 +592,7 @@ class StatsHost(Scratch):
         self.assertIn("statistics host: %s (the default test host: its pings reach nobody"
                       % DEFAULT_HOST, result.stdout)
         leaves, _ = Image(read(self.path("setup.exe"))).resources()
-        self.assertEqual(leaves[SETTINGS][0], settings_bytes(DEFAULT_HOST, DEMO_VERSION))
+        self.assertEqual(leaves[SETTINGS][0], settings_bytes(DEFAULT_HOST, DEMO_VERSION, leaves))
 
 
 class Version(Scratch):
@@ -606,7 +613,7 @@ class Version(Scratch):
                 out = self.path(version + ".exe")
                 result = self.pack(payload, out, "--company", "Quenza Test Ltd")
                 leaves, _ = Image(read(out)).resources()
-                self.assertEqual(leaves[SETTINGS][0], settings_bytes(DEFAULT_HOST, version))
+                self.assertEqual(leaves[SETTINGS][0], settings_bytes(DEFAULT_HOST, version, leaves))
                 versions, _, strings, _ = version_information(leaves[VERSION_INFO][0])
                 self.assertEqual(versions, (version, version))
                 self.assertEqual(strings["FileVersion"], version)
@@ -657,7 +664,7 @@ class Version(Scratch):
                      "--version", "1.2.3.4")
         self.assertEqual(result.returncode, 0, result.stderr)
         leaves, _ = Image(read(out)).resources()
-        self.assertEqual(leaves[SETTINGS][0], settings_bytes(DEFAULT_HOST, "1.2.3.4"))
+        self.assertEqual(leaves[SETTINGS][0], settings_bytes(DEFAULT_HOST, "1.2.3.4", leaves))
         self.assertEqual(records_of(leaves), {b".\\a": b"a"})
         # Without it the manifest names no version; a version that differs from the
         # folder's is refused.

@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, os.pardir))
@@ -139,9 +140,9 @@ def record_offset(data, path):
 
 
 def settings_offset(data, host):
-    wanted = struct.pack("<4sIH", b"tSET", 1, len(host))
+    wanted = struct.pack("<4sIH", b"tSET", 2, len(host))
     at = data.find(wanted)
-    while at != -1 and data[at + 12:at + 12 + len(host)] != host.encode():
+    while at != -1 and data[at + 20:at + 20 + len(host)] != host.encode():
         at = data.find(wanted, at + 1)
     assert at != -1, "no settings resource for %s in the image" % host
     return at
@@ -193,6 +194,16 @@ class ReleaseFolderTest(unittest.TestCase):
         record = RECORD_HEADER.pack(b"tRES", 1, 0, 0, len(content), len(archive_path)) + \
             archive_path.encode("ascii") + content
         tree.set(pe_resources.RT_RCDATA, max(ids) + 1, 0, pe_resources.Resource(record))
+        # The settings' checksum made anew for the records, as a pack of that payload
+        # would write it: the image is well-formed, only its run fails.
+        rcdata = tree.types[pe_resources.RT_RCDATA]
+        records = b"".join(rcdata[name][0].content() for name in sorted(ids + [max(ids) + 1])
+                           if rcdata[name][0].content()[:4] == b"tRES")
+        count = sum(1 for name in ids + [max(ids) + 1]
+                    if rcdata[name][0].content()[:4] == b"tRES")
+        settings = bytearray(rcdata[1000][0].content())
+        struct.pack_into("<II", settings, 12, zlib.crc32(records), count)
+        tree.set(pe_resources.RT_RCDATA, 1000, 0, pe_resources.Resource(bytes(settings)))
         out = self.path(out)
         write(out, pe_resources.rewritten(data, tree))
         return out

@@ -522,7 +522,11 @@ class ReleaseToolTest(unittest.TestCase):
         import pe_resources
         data = read(IMAGE)
         tree = pe_resources.read_resources(pe_resources.PeImage(data))
-        settings = pack_installer.settings_resource("stats.example.com", "1.0.0.0")
+        # The payload stays as it is, and with it the settings' checksum of it.
+        old_settings = tree.types[pe_resources.RT_RCDATA][1000][0].content()
+        records_crc, record_count = struct.unpack_from("<II", old_settings, 12)
+        settings = pack_installer.settings_resource("stats.example.com", "1.0.0.0",
+                                                    records_crc, record_count)
         tree.set(pe_resources.RT_RCDATA, 1000, 0, pe_resources.Resource(settings))
         short = self.path("short.exe")
         write(short, pe_resources.rewritten(data, tree))

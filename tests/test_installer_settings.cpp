@@ -17,13 +17,28 @@ void PutLittleEndian(std::string* bytes, size_t offset, uint32_t value, size_t w
   }
 }
 
-// A record as the packer writes it; the damaged cases change it afterwards.
+// A record as the packer wrote it before it carried the payload's checksum (format
+// 1); the damaged cases change it afterwards.
 std::string Settings(const std::string& host, const std::string& version) {
   std::string record(12, '\0');
   record.replace(0, 4, "tSET");
   PutLittleEndian(&record, 4, 1, 4);
   PutLittleEndian(&record, 8, static_cast<uint32_t>(host.size()), 2);
   PutLittleEndian(&record, 10, static_cast<uint32_t>(version.size()), 2);
+  return record + host + version;
+}
+
+// A record as the packer writes it now (format 2), with the payload's CRC-32 and
+// record count.
+std::string CheckedSettings(const std::string& host, const std::string& version, uint32_t crc,
+                            uint32_t count) {
+  std::string record(20, '\0');
+  record.replace(0, 4, "tSET");
+  PutLittleEndian(&record, 4, 2, 4);
+  PutLittleEndian(&record, 8, static_cast<uint32_t>(host.size()), 2);
+  PutLittleEndian(&record, 10, static_cast<uint32_t>(version.size()), 2);
+  PutLittleEndian(&record, 12, crc, 4);
+  PutLittleEndian(&record, 16, count, 4);
   return record + host + version;
 }
 
@@ -78,28 +93,40 @@ TEST_CASE("a settings record is taken only in the exact shape the packer writes"
     std::string bytes;
     std::wstring host;
     std::wstring version;
+    bool has_check;
+    uint32_t crc;
+    uint32_t count;
   };
   const Accepted accepted[] = {
-      {"as packed", Settings("stats.quenza.test", "2.4.1739.5352"), L"stats.quenza.test",
-       L"2.4.1739.5352"},
+      {"as packed", CheckedSettings("stats.quenza.test", "2.4.1739.5352", 0x41EFE812u, 71),
+       L"stats.quenza.test", L"2.4.1739.5352", true, 0x41EFE812u, 71},
+      {"as packed before the checksum", Settings("stats.quenza.test", "2.4.1739.5352"),
+       L"stats.quenza.test", L"2.4.1739.5352", false, 0, 0},
       {"every kind of host character, the smallest version", Settings("Az-09.x", "0.0.0.0"),
-       L"Az-09.x", L"0.0.0.0"},
-      {"the longest host, the largest version",
-       Settings(std::string(253, 'h'), "65535.65535.65535.65535"), std::wstring(253, L'h'),
-       L"65535.65535.65535.65535"},
-      {"an IP address", Settings("127.0.0.1", "10.0.0.1"), L"127.0.0.1", L"10.0.0.1"},
+       L"Az-09.x", L"0.0.0.0", false, 0, 0},
+      {"the longest host, the largest version, the largest check",
+       CheckedSettings(std::string(253, 'h'), "65535.65535.65535.65535", 0xFFFFFFFFu,
+                       0xFFFFFFFFu),
+       std::wstring(253, L'h'), L"65535.65535.65535.65535", true, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {"an IP address", Settings("127.0.0.1", "10.0.0.1"), L"127.0.0.1", L"10.0.0.1", false, 0,
+       0},
   };
   for (const Accepted& c : accepted) {
     INFO(std::string(c.name));
     InstallerSettings out = {};
+    out.has_payload_check = !c.has_check;
     REQUIRE(Parse(c.bytes, &out) == S_OK);
     CHECK(std::wstring(out.stats_host) == c.host);
     CHECK(std::wstring(out.product_version) == c.version);
+    CHECK(out.has_payload_check == c.has_check);
+    CHECK(out.payload_check.records_crc32 == c.crc);
+    CHECK(out.payload_check.record_count == c.count);
   }
 
   const std::string host = "stats.quenza.test";
   const std::string version = "2.4.1739.5352";
   const std::string good = Settings(host, version);
+  const std::string checked = CheckedSettings(host, version, 0x12345678u, 3);
   struct Refused {
     const char* name;
     std::string bytes;
@@ -111,7 +138,12 @@ TEST_CASE("a settings record is taken only in the exact shape the packer writes"
       {"another magic", "tSEt" + good.substr(4)},
       {"a payload record's magic", "tRES" + good.substr(4)},
       {"format version 0", WithField(good, 4, 0, 4)},
-      {"format version 2", WithField(good, 4, 2, 4)},
+      {"format version 3", WithField(checked, 4, 3, 4)},
+      // One format's field in the other's shape: the lengths no longer add up.
+      {"format version 2 without the checksum", WithField(good, 4, 2, 4)},
+      {"format version 1 with a checksum", WithField(checked, 4, 1, 4)},
+      {"a checked record cut inside its checksum", checked.substr(0, 16)},
+      {"a checked record one byte short", checked.substr(0, checked.size() - 1)},
       {"format version 1 in the wrong byte", WithField(good, 4, 0x01000000u, 4)},
       {"one byte more than the lengths say", good + "0"},
       {"one byte less than the lengths say", good.substr(0, good.size() - 1)},

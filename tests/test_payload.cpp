@@ -169,7 +169,7 @@ TEST_CASE("every record lands at its path; other RCDATA resources are passed ove
   Extraction x;
   const std::string updater = "updater program\r\n\x00\xff" + std::string(70000, 'u');
   x.image.AddNamed(L"NOTES", "resources with a name are enumerated first")
-      .Add(1000, "RIFF not a record at all")
+      .Add(999, "RIFF not a record at all")
       .Add(1001, Record(".\\TarvikUpdater.exe", updater))
       .Add(1002, Record("2.4.1739.5352\\HTML\\images\\spin\\a.gif", "GIF89a"))
       .Add(1003, Record("2.4.1739.5352\\TarvikUpdaterSetup.exe", "setup"))
@@ -424,7 +424,7 @@ TEST_CASE("a compressed payload writes the same files as the stored one") {
       fields.dictionary_size = dictionary;
       Extraction x;
       x.image.AddNamed(L"NOTES", "resources with a name are enumerated first")
-          .Add(1000, "RIFF not a record at all")
+          .Add(999, "RIFF not a record at all")
           .Add(1001, CompressedPayloadResource(records, fields));
 
       REQUIRE(x.Run(decoded_ahead) == S_OK);
@@ -488,8 +488,9 @@ TEST_CASE("a compressed record that breaks the record rules stops as a stored on
       {"drive", Record("C:\\drive.txt", "abc"), kBadPathname},
       {"device", Record("sub\\con.txt", "abc"), kBadPathname},
   };
-  // Decoded ahead, the stream passes its checks; the records are checked as they
-  // are written, as when decoded on the way.
+  // Decoded ahead, the stream passes its checks, and every record is checked before
+  // the first file is written; decoded on the way, the records are checked as they
+  // are written, so the files before the broken one are there.
   CompressedPayloadFields fields;
   fields.dictionary_size = 1u << 20;
   for (const Case& c : cases) {
@@ -506,7 +507,9 @@ TEST_CASE("a compressed record that breaks the record rules stops as a stored on
 
       CHECK(x.Run(decoded_ahead) == c.expected);
 
-      const std::map<std::wstring, std::string> expected = {{L"before.txt", "before"}};
+      const std::map<std::wstring, std::string> expected =
+          decoded_ahead ? std::map<std::wstring, std::string>{}
+                        : std::map<std::wstring, std::string>{{L"before.txt", "before"}};
       CHECK(ListTree(x.work) == expected);
       CHECK_FALSE(PathExists(x.scratch.File(L"outer\\escaped.txt")));
       CHECK_FALSE(PathExists(x.scratch.File(L"escaped.txt")));
@@ -567,9 +570,10 @@ TEST_CASE("a damaged compressed payload stops with 13 and leaves no partial file
   const uint64_t decoded_size = field(8, 8);
   const uint64_t crc = field(16, 4);
   const uint64_t count = field(20, 4);
-  // Decoded ahead, a stream that fails its checks writes nothing at all; those that
-  // pass them (the header's count, or a size the window cannot hold, which is
-  // decoded while writing) stop as the records are written.
+  // Decoded ahead, a damaged stream writes nothing at all, a wrong count in the
+  // header included: every record is walked before the first is written. Only a size
+  // the window cannot hold is decoded while writing, and stops as the records are
+  // written.
   constexpr bool kNothingWritten = true;
   struct Case {
     const char* what;
@@ -587,8 +591,8 @@ TEST_CASE("a damaged compressed payload stops with 13 and leaves no partial file
       {"a decoded size one byte smaller", patched(8, decoded_size - 1, 8)},
       {"a decoded size far too large", patched(8, ~uint64_t{0}, 8), !kNothingWritten},
       {"a CRC-32 that does not match", patched(16, crc ^ 1, 4)},
-      {"one record more counted", patched(20, count + 1, 4), !kNothingWritten},
-      {"one record fewer counted", patched(20, count - 1, 4), !kNothingWritten},
+      {"one record more counted", patched(20, count + 1, 4)},
+      {"one record fewer counted", patched(20, count - 1, 4)},
       {"no record counted", patched(20, 0, 4)},
       {"the format before this one", patched(4, 1, 4)},
       {"a reserved byte set", patched(27, 1, 1)},
@@ -623,6 +627,228 @@ TEST_CASE("a damaged compressed payload stops with 13 and leaves no partial file
         CHECK(file.second.size() == found->second.size());
       }
       CHECK(CurrentDirectory() == x.elsewhere);
+    }
+  }
+}
+
+TEST_CASE("damage that a record's own checks meet first still gives 13, in both ways of decoding") {
+  // One flipped bit in a record's path inside the stream: the path is judged when
+  // the record arrives, long before the CRC-32 at the stream's end tells that the
+  // bytes are damaged. A ':' is refused as a path (161), a '|' is refused by the
+  // file system (123), a size makes the record claim more than there is; damage is
+  // 13 all the same. The header's CRC-32 is the undamaged records', as the packer
+  // wrote it.
+  const std::string first = Record("2.4.1739.5352\\first.txt", "first");
+  const std::string target = Record("2.4.1739.5352\\HTML\\z.gif", std::string(5000, 'g'));
+  const std::string last = Record("last.txt", "last");
+  const std::string intact = first + target + last;
+  auto damaged = [&](char from, char to) {
+    std::string records = intact;
+    const size_t at = records.find(from, first.size() + 24);
+    REQUIRE(at != std::string::npos);
+    REQUIRE(at < first.size() + target.size());
+    records[at] = to;
+    return records;
+  };
+  std::string size_damaged = intact;
+  size_damaged[first.size() + 18 + 2] ^= 0x01;  // the data size's third byte: +64 KB
+  struct Case {
+    const char* what;
+    std::string records;
+  };
+  const Case cases[] = {
+      {"'z' became ':'", damaged('z', ':')},
+      {"a '\\' became '|'", damaged('\\', '|')},
+      {"a record's size grew", size_damaged},
+  };
+  for (const Case& c : cases) {
+    for (const bool decoded_ahead : {false, true}) {
+      const std::string what = c.what;
+      CAPTURE(what);
+      CAPTURE(decoded_ahead);
+      CompressedPayloadFields fields;
+      fields.dictionary_size = 1u << 20;
+      fields.crc32 = PlainCrc32(intact);
+      fields.crc32_given = true;
+      fields.record_count = 3;
+      Extraction x;
+      x.image.Add(1001, CompressedPayloadResource(c.records, fields));
+
+      CHECK(x.Run(decoded_ahead) == kInvalidData);
+
+      const std::map<std::wstring, std::string> left = ListTree(x.work);
+      if (decoded_ahead) {
+        CHECK(left.empty());
+      } else {
+        // Decoded on the way, a file completed before the damage may stay for the
+        // run to remove with the work folder; never a part of one.
+        for (const auto& file : left) {
+          CAPTURE(Narrow(file.first));
+          CHECK(file.first == L"2.4.1739.5352\\first.txt");
+          CHECK(file.second == "first");
+        }
+      }
+      CHECK(CurrentDirectory() == x.elsewhere);
+    }
+  }
+}
+
+namespace {
+
+// The settings resource as the packer writes it, with the payload's checksum
+// (format 2), or as it wrote it before (format 1, no checksum).
+std::string CheckedSettings(uint32_t crc, uint32_t count) {
+  const std::string host = "stats.quenza.test";
+  const std::string version = "2.4.1739.5352";
+  std::string settings(20, '\0');
+  settings.replace(0, 4, "tSET");
+  PutLittleEndian(&settings, 4, 2, 4);
+  PutLittleEndian(&settings, 8, host.size(), 2);
+  PutLittleEndian(&settings, 10, version.size(), 2);
+  PutLittleEndian(&settings, 12, crc, 4);
+  PutLittleEndian(&settings, 16, count, 4);
+  return settings + host + version;
+}
+
+std::string UncheckedSettings() {
+  const std::string host = "stats.quenza.test";
+  const std::string version = "2.4.1739.5352";
+  std::string settings(12, '\0');
+  settings.replace(0, 4, "tSET");
+  PutLittleEndian(&settings, 4, 1, 4);
+  PutLittleEndian(&settings, 8, host.size(), 2);
+  PutLittleEndian(&settings, 10, version.size(), 2);
+  return settings + host + version;
+}
+
+std::string Flipped(std::string bytes, size_t at, uint8_t mask) {
+  bytes[at] = static_cast<char>(bytes[at] ^ mask);
+  return bytes;
+}
+
+}  // namespace
+
+TEST_CASE("stored records are summed as they are written and checked against the settings") {
+  // Three records as the packer stores them, and the checksum it writes into the
+  // settings: the CRC-32 of the records end to end, and their count.
+  const std::vector<std::string> intact = {
+      Record(".\\TarvikUpdater.exe", "updater" + std::string(40000, 'u')),
+      Record("2.4.1739.5352\\HTML\\z.gif", "GIF89a" + std::string(3000, 'g')),
+      Record("2.4.1739.5352\\TarvikUpdaterSetup.exe", "setup"),
+  };
+  const uint32_t crc = PlainCrc32(intact[0] + intact[1] + intact[2]);
+  const std::map<std::wstring, std::string> all = {
+      {L"TarvikUpdater.exe", "updater" + std::string(40000, 'u')},
+      {L"2.4.1739.5352\\HTML\\z.gif", "GIF89a" + std::string(3000, 'g')},
+      {L"2.4.1739.5352\\TarvikUpdaterSetup.exe", "setup"},
+  };
+  const size_t z_at = intact[1].find('z');
+  const size_t separator_at = intact[1].find('\\');
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::vector<std::string> records;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"intact", CheckedSettings(crc, 3), intact, S_OK},
+      {"one bit flipped in a file's content", CheckedSettings(crc, 3),
+       {intact[0], Flipped(intact[1], intact[1].size() - 100, 0x04), intact[2]}, kInvalidData},
+      {"one bit flipped in the last record", CheckedSettings(crc, 3),
+       {intact[0], intact[1], Flipped(intact[2], intact[2].size() - 1, 0x80)}, kInvalidData},
+      // Damage that the record's own checks meet first is reported as damage too.
+      {"a path's 'z' became ':'", CheckedSettings(crc, 3),
+       {intact[0], Flipped(intact[1], z_at, 'z' ^ ':'), intact[2]}, kInvalidData},
+      {"a path's '\\' became '|'", CheckedSettings(crc, 3),
+       {intact[0], Flipped(intact[1], separator_at, '\\' ^ '|'), intact[2]}, kInvalidData},
+      {"a record missing", CheckedSettings(crc, 3), {intact[0], intact[2]}, kInvalidData},
+      {"a record too many", CheckedSettings(crc, 3),
+       {intact[0], intact[1], intact[2], Record("extra.txt", "x")}, kInvalidData},
+      {"the settings' CRC-32 wrong", CheckedSettings(crc ^ 0x100, 3), intact, kInvalidData},
+      {"the settings' count wrong", CheckedSettings(crc, 4), intact, kInvalidData},
+      // Installers packed before the checksum run as they always did: unchecked.
+      {"no checksum, one bit flipped in a file's content", UncheckedSettings(),
+       {intact[0], Flipped(intact[1], intact[1].size() - 100, 0x04), intact[2]}, S_OK},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.what;
+    CAPTURE(what);
+    Extraction x;
+    x.image.Add(1000, c.settings);
+    WORD id = 1001;
+    for (const std::string& record : c.records) {
+      x.image.Add(id++, record);
+    }
+
+    CHECK(x.Run() == c.expected);
+
+    const std::map<std::wstring, std::string> left = ListTree(x.work);
+    if (what == "intact") {
+      CHECK(left == all);
+    }
+    CHECK(CurrentDirectory() == x.elsewhere);
+  }
+}
+
+TEST_CASE("an intact payload's own refusals are not taken for damage") {
+  // With the checksum matching, a path that would lead out is still refused as such,
+  // and a file that cannot be created still stops with the platform's reason.
+  const std::vector<std::string> escaping = {Record("before.txt", "b"),
+                                             Record("sub\\..\\..\\escaped.txt", "e")};
+  const std::vector<std::string> conflicting = {Record("a", "first"), Record("a\\b", "second"),
+                                                Record("c", "third")};
+  struct Case {
+    const char* what;
+    std::vector<std::string> records;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"a path that leads out", escaping, kBadPathname},
+      {"a file where a folder must be", conflicting, HResultFromWin32(ERROR_PATH_NOT_FOUND)},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.what;
+    CAPTURE(what);
+    std::string all;
+    for (const std::string& record : c.records) {
+      all += record;
+    }
+    Extraction x;
+    x.image.Add(1000, CheckedSettings(PlainCrc32(all), static_cast<uint32_t>(c.records.size())));
+    WORD id = 1001;
+    for (const std::string& record : c.records) {
+      x.image.Add(id++, record);
+    }
+    CHECK(x.Run() == c.expected);
+    CHECK_FALSE(PathExists(x.scratch.File(L"escaped.txt")));
+    CHECK(CurrentDirectory() == x.elsewhere);
+  }
+}
+
+TEST_CASE("a compressed payload whose header disagrees with the settings writes nothing") {
+  const std::string records = Record("first.txt", "first") + Record("second.txt", "second");
+  const uint32_t crc = PlainCrc32(records);
+  struct Case {
+    const char* what;
+    std::string settings;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"agreeing", CheckedSettings(crc, 2), S_OK},
+      {"another CRC-32", CheckedSettings(crc ^ 1, 2), kInvalidData},
+      {"another count", CheckedSettings(crc, 3), kInvalidData},
+  };
+  for (const Case& c : cases) {
+    for (const bool decoded_ahead : {false, true}) {
+      const std::string what = c.what;
+      CAPTURE(what);
+      CAPTURE(decoded_ahead);
+      CompressedPayloadFields fields;
+      fields.dictionary_size = 1u << 20;
+      Extraction x;
+      x.image.Add(1000, c.settings).Add(1001, CompressedPayloadResource(records, fields));
+      CHECK(x.Run(decoded_ahead) == c.expected);
+      CHECK(ListTree(x.work).size() == (c.expected == S_OK ? 2u : 0u));
     }
   }
 }

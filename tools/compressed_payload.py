@@ -64,6 +64,7 @@ class RecordStream:
                                 for path, _, st in records)
         self.dictionary = dictionary_size(self.decoded_size)
         self.data = None
+        self.crc = None
 
     def compress(self):
         """Reads and compresses every record; returns the resource's bytes."""
@@ -77,6 +78,7 @@ class RecordStream:
                              bytes(4), self.dictionary)
         if sink.length != self.decoded_size:
             raise payload_records.PayloadError("the payload changed while being read")
+        self.crc = sink.crc
         self.data = header + b"".join(sink.pieces)
         return self.data
 

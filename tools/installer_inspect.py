@@ -7,11 +7,16 @@ inspect(path) returns the facts as a dictionary of plain values (what installer-
 --json prints); render(facts) turns them into text lines.
 
 The installer's own rules, mirrored here:
-  - settings, RCDATA 1000 language-neutral: "tSET", format 1, host length 1..253,
-    version length 7..23, the resource exactly 12 + both lengths, a host of letters,
-    digits, "-" and ".", a version of four numbers 0..65535 joined by "." without
-    leading zeros. Damaged settings fail every run with 13 before anything is
-    unpacked; without the resource the defaults below apply.
+  - settings, RCDATA 1000 language-neutral: "tSET", format 2 (or 1, from before the
+    payload check), host length 1..253, version length 7..23; format 2 then holds the
+    CRC-32 and the count of the payload's records; the resource is exactly 20 (12 for
+    format 1) + both lengths, a host of letters, digits, "-" and ".", a version of
+    four numbers 0..65535 joined by "." without leading zeros. Damaged settings fail
+    every run with 13 before anything is unpacked; without the resource the defaults
+    below apply.
+  - with format 2, the records must sum to the settings' CRC-32 and count (the bytes
+    of every record resource end to end, which a compressed payload decodes to), or
+    every run fails with 13 before any program starts.
   - payload records, every RCDATA resource that starts with "tRES", in the order the
     installer enumerates them (named resources first, then ids ascending): a header
     of 24 bytes, a path length of 1 to 259, path and data within the resource (13
@@ -28,6 +33,7 @@ import os
 import struct
 import sys
 import types
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
@@ -43,8 +49,10 @@ TEST_HOST_SUFFIXES = (".test", ".example", ".invalid", ".localhost")
 
 SETTINGS_ID = 1000
 SETTINGS_MAGIC = b"tSET"
-SETTINGS_FORMAT = 1
+SETTINGS_FORMAT = 2
+SETTINGS_FORMAT_WITHOUT_CHECK = 1
 SETTINGS_HEADER = struct.Struct("<4sIHH")
+SETTINGS_CHECK = struct.Struct("<II")
 MAX_HOST_LENGTH = 253
 MIN_VERSION_LENGTH = 7
 MAX_VERSION_LENGTH = 23
@@ -87,24 +95,32 @@ def number(value):
 # ---- Settings ---------------------------------------------------------------------
 
 def settings_problem(data):
-    """Why bytes are no valid settings resource, or None; then (host, version)."""
+    """Why bytes are no valid settings resource, or None; then (host, version, check),
+    check being (CRC-32, record count), or None for format 1."""
     if len(data) < SETTINGS_HEADER.size:
         return "it is %d bytes, shorter than its 12-byte header" % len(data), None
     magic, fmt, host_length, version_length = SETTINGS_HEADER.unpack_from(data)
     if magic != SETTINGS_MAGIC:
         return "it does not start with \"tSET\" (%s)" % magic.hex(" "), None
-    if fmt != SETTINGS_FORMAT:
-        return "format version %d, not %d" % (fmt, SETTINGS_FORMAT), None
+    if fmt not in (SETTINGS_FORMAT, SETTINGS_FORMAT_WITHOUT_CHECK):
+        return "format version %d, not %d or %d" % (fmt, SETTINGS_FORMAT,
+                                                   SETTINGS_FORMAT_WITHOUT_CHECK), None
+    texts = SETTINGS_HEADER.size
+    check = None
+    if fmt == SETTINGS_FORMAT:
+        texts += SETTINGS_CHECK.size
+        if len(data) >= texts:
+            check = SETTINGS_CHECK.unpack_from(data, SETTINGS_HEADER.size)
     if not 1 <= host_length <= MAX_HOST_LENGTH:
         return "host length %d, not 1 to %d" % (host_length, MAX_HOST_LENGTH), None
     if not MIN_VERSION_LENGTH <= version_length <= MAX_VERSION_LENGTH:
         return "version length %d, not %d to %d" % (
             version_length, MIN_VERSION_LENGTH, MAX_VERSION_LENGTH), None
-    expected = SETTINGS_HEADER.size + host_length + version_length
+    expected = texts + host_length + version_length
     if len(data) != expected:
         return "it is %d bytes where its lengths make %d" % (len(data), expected), None
-    host = data[12:12 + host_length]
-    version = data[12 + host_length:]
+    host = data[texts:texts + host_length]
+    version = data[texts + host_length:]
     bad = sorted({c for c in host if not (chr(c).isascii() and (chr(c).isalnum() or c in b"-."))})
     if bad:
         return "the host %r holds %s, not only letters, digits, '-' and '.'" % (
@@ -112,13 +128,13 @@ def settings_problem(data):
     problem = payload_records.version_problem(version)
     if problem:
         return "the version %r is not a version: %s" % (version.decode("latin-1"), problem), None
-    return None, (host.decode("ascii"), version.decode("ascii"))
+    return None, (host.decode("ascii"), version.decode("ascii"), check)
 
 
 def read_settings(rcdata):
     names = rcdata.get(SETTINGS_ID, {})
     facts = {"stored": False, "damaged": False, "problem": None, "host": DEFAULT_STATS_HOST,
-             "version": DEFAULT_VERSION, "note": None}
+             "version": DEFAULT_VERSION, "note": None, "payload_check": None}
     resource = names.get(LANGUAGE_NEUTRAL)
     if resource is None:
         if names:
@@ -132,7 +148,9 @@ def read_settings(rcdata):
         facts["damaged"] = True
         facts["problem"] = problem
     else:
-        facts["host"], facts["version"] = values
+        facts["host"], facts["version"], check = values
+        if check is not None:
+            facts["payload_check"] = {"crc32": check[0], "records": check[1]}
     return facts
 
 
@@ -231,6 +249,9 @@ def read_compressed(name, language, data):
                  "warnings": []}], {"form": "compressed", "compressed_bytes": len(data),
                                     "decoded_bytes": None, "ratio": None}
     records = []
+    crc = 0
+    for part in parts:
+        crc = zlib.crc32(part, crc)
     for index, part in enumerate(parts, 1):
         record = check_record(part)
         if record is None:  # decode() refuses a part without the magic
@@ -242,7 +263,8 @@ def read_compressed(name, language, data):
     return records, {"form": "compressed", "compressed_bytes": len(data),
                      "decoded_bytes": facts["decoded_size"],
                      "dictionary": facts["dictionary"],
-                     "ratio": len(data) / facts["decoded_size"]}
+                     "ratio": len(data) / facts["decoded_size"],
+                     "records_crc32": crc, "record_count": len(parts)}
 
 
 def read_records(rcdata):
@@ -250,6 +272,7 @@ def read_records(rcdata):
     and the payload's form."""
     records, passed_over = [], []
     form = {"form": "stored"}
+    crc = 0
     for name in enumeration_order(rcdata):
         languages = rcdata[name]
         language = LANGUAGE_NEUTRAL if LANGUAGE_NEUTRAL in languages else min(languages)
@@ -263,6 +286,7 @@ def read_records(rcdata):
             if name != SETTINGS_ID:
                 passed_over.append(name)
             continue
+        crc = zlib.crc32(data, crc)
         record["id"] = name
         record["language"] = language
         record["resource_size"] = len(data)
@@ -273,6 +297,8 @@ def read_records(rcdata):
         records.append(record)
     if form["form"] == "stored":
         form["stored_bytes"] = sum(r["resource_size"] for r in records)
+        form["records_crc32"] = crc
+        form["record_count"] = len(records)
     return records, passed_over, form
 
 
@@ -403,6 +429,17 @@ def inspect(path, encoding="ascii"):
         problems.append("record %s%s: %s: the extraction stops there with %d" % (
             broken["id"], ' ("%s")' % broken["path"] if broken["path"] else "",
             broken["problem"], broken["error"]))
+    check = settings["payload_check"]
+    sums_match = None
+    if check is not None and form.get("records_crc32") is not None:
+        sums_match = (form["records_crc32"] == check["crc32"] and
+                      form["record_count"] == check["records"])
+        if not sums_match:
+            problems.append(
+                "the payload is damaged: its %d record%s sum to CRC-32 %08x where the "
+                "settings name %d with %08x; every run fails with 13 before any program "
+                "starts" % (form["record_count"], "" if form["record_count"] == 1 else "s",
+                            form["records_crc32"], check["records"], check["crc32"]))
     problems += release["problems"]
     warnings = []
     if settings["note"]:
@@ -426,7 +463,8 @@ def inspect(path, encoding="ascii"):
         "totals": {"records": len(records),
                    "content_bytes": sum(r["size"] or 0 for r in records if not r["error"]),
                    "resource_bytes": sum(r["resource_size"] for r in records)},
-        "well_formed": bool(records) and broken is None,
+        "well_formed": bool(records) and broken is None and sums_match is not False,
+        "payload_checked": sums_match,
         "release": {key: release[key] for key in ("setup_program", "updater_program",
                                                   "setup_wanted", "longest_path",
                                                   "path_limit")},
@@ -474,6 +512,15 @@ def render(facts, list_records=True):
                                           number(form["dictionary"])))
     else:
         add("  stored: each file as its own resource")
+    if facts["payload_checked"] is True:
+        add("  checksum: the records sum to the CRC-32 in the settings (%08x); the "
+            "installer checks it as it unpacks" % facts["settings"]["payload_check"]["crc32"])
+    elif facts["payload_checked"] is False:
+        add("  checksum: MISMATCH: the records do not sum to the settings' CRC-32; every run "
+            "fails with 13")
+    elif facts["settings"]["payload_check"] is None and facts["records"]:
+        add("  checksum: none (packed before installers carried one): a damaged stored "
+            "payload is not noticed")
     if list_records:
         width = max([len(r["path"] or "") for r in facts["records"]] + [20])
         for record in facts["records"]:
@@ -488,6 +535,8 @@ def render(facts, list_records=True):
     if facts["well_formed"]:
         add("  well-formed: every record passes the installer's checks (magic, sizes "
             "within the resource, path rules)")
+    elif facts["records"] and facts["payload_checked"] is False:
+        add("  NOT well-formed: the payload does not match its checksum")
     elif facts["records"]:
         add("  NOT well-formed: the extraction stops at the first damaged record")
 

@@ -12,12 +12,20 @@ which stay as they are):
   - the settings, RCDATA 1000, language neutral, read by the installer:
         offset  size  field
         0       4     "tSET"
-        4       4     format version, 1
+        4       4     format version, 2
         8       2     host length h (1..253)
         10      2     version length v (7..23)
-        12      h     statistics host, ASCII
-        12 + h  v     product version, ASCII ("2.4.1739.5352")
-    little-endian, no alignment, no terminating zeros; exactly 12 + h + v bytes;
+        12      4     CRC-32 of the records, end to end in id order (zlib.crc32):
+                      the stored resources' bytes, which are also the bytes a
+                      compressed payload decodes to
+        16      4     record count
+        20      h     statistics host, ASCII
+        20 + h  v     product version, ASCII ("2.4.1739.5352")
+    little-endian, no alignment, no terminating zeros; exactly 20 + h + v bytes.
+    The installer sums the records as it writes them and refuses a payload that does
+    not match (exit code 13), so a damaged download never runs. Format 1 (12 + h + v
+    bytes, without the CRC-32 and count) is what installers packed before the check
+    carry; they still run, unchecked;
   - the version information (VERSION 1, language 0x0409), so that a file's properties
     and signing tools show the product, its version and, with --company, the company.
 
@@ -41,6 +49,7 @@ import os
 import struct
 import sys
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import payload_records  # noqa: E402
@@ -53,8 +62,8 @@ MAX_LABEL_LENGTH = 63
 
 SETTINGS_ID = 1000
 SETTINGS_MAGIC = b"tSET"
-SETTINGS_FORMAT = 1
-SETTINGS_HEADER = struct.Struct("<4sIHH")
+SETTINGS_FORMAT = 2
+SETTINGS_HEADER = struct.Struct("<4sIHHII")
 LANGUAGE_NEUTRAL = 0
 
 VERSION_INFO_ID = 1
@@ -133,11 +142,31 @@ def host_note(host):
     return ""
 
 
-def settings_resource(host, version):
+def settings_resource(host, version, records_crc, record_count):
     host_bytes = host.encode("ascii")
     version_bytes = version.encode("ascii")
     return SETTINGS_HEADER.pack(SETTINGS_MAGIC, SETTINGS_FORMAT, len(host_bytes),
-                                len(version_bytes)) + host_bytes + version_bytes
+                                len(version_bytes), records_crc,
+                                record_count) + host_bytes + version_bytes
+
+
+class _Summing:
+    """A file-like object that keeps the CRC-32 of what is written to it, and nothing
+    else."""
+
+    def __init__(self):
+        self.crc = 0
+
+    def write(self, data):
+        self.crc = zlib.crc32(data, self.crc)
+
+
+def records_crc(records):
+    """The CRC-32 of the records' bytes, end to end, read from their files."""
+    summing = _Summing()
+    for archive_path, source, st in records:
+        payload_records.write_record(summing, archive_path, source, st)
+    return summing.crc
 
 
 def version_numbers(version):
@@ -186,14 +215,24 @@ def version_resource(version, company=None):
 
 
 class RecordData:
-    """A payload record that is read from its file only when the image is written."""
+    """A payload record that is read from its file only when the image is written.
+    What it writes is summed into summing, so that the pack can tell whether the
+    records written are the ones the settings' checksum was taken from."""
 
-    def __init__(self, archive_path, source, st):
+    def __init__(self, archive_path, source, st, summing):
         self.archive_path, self.source, self.st = archive_path, source, st
         self.size = payload_records.record_size(archive_path, st)
+        self.summing = summing
 
     def write_to(self, out):
-        return payload_records.write_record(out, self.archive_path, self.source, self.st)
+        summing = self.summing
+
+        class Tee:
+            def write(self, data):
+                summing.write(data)
+                out.write(data)
+
+        return payload_records.write_record(Tee(), self.archive_path, self.source, self.st)
 
 
 def payload_version(records, origin, given):
@@ -298,19 +337,26 @@ def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, compan
     rewrite, tree = stub_tree(stub, stub_data)
 
     rcdata = pe_resources.RT_RCDATA
-    tree.set(rcdata, SETTINGS_ID, LANGUAGE_NEUTRAL,
-             pe_resources.Resource(settings_resource(host, version)))
     compressed = None
+    written = _Summing()
     if compress:
         import compressed_payload  # only for --compress: it brings the lzma module
-        compressed = compressed_payload.RecordStream(records).compress()
+        stream = compressed_payload.RecordStream(records)
+        compressed = stream.compress()
+        crc = stream.crc
         tree.set(rcdata, payload_records.FIRST_ID, LANGUAGE_NEUTRAL,
                  pe_resources.Resource(compressed))
     else:
+        # The checksum goes into the settings, which lie before the records in the
+        # image: the records are read once to sum them, and summed again as they are
+        # written, so that a file that changes in between is caught.
+        crc = records_crc(records)
         for resource_id, (archive_path, source, st) in enumerate(records,
                                                                  payload_records.FIRST_ID):
             tree.set(rcdata, resource_id, LANGUAGE_NEUTRAL,
-                     pe_resources.Resource(RecordData(archive_path, source, st)))
+                     pe_resources.Resource(RecordData(archive_path, source, st, written)))
+    tree.set(rcdata, SETTINGS_ID, LANGUAGE_NEUTRAL,
+             pe_resources.Resource(settings_resource(host, version, crc, len(records))))
     tree.set(pe_resources.RT_VERSION, VERSION_INFO_ID, VERSION_LANGUAGE,
              pe_resources.Resource(version_resource(version, company)))
 
@@ -318,6 +364,10 @@ def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, compan
 
     def write(out):
         sizes["image"] = rewrite.write(tree, out)
+        if compressed is None and written.crc != crc:
+            raise payload_records.PayloadError(
+                "%s: a payload file changed while it was being packed; pack again"
+                % show(origin))
 
     try:
         replaced = write_replacing(out, write, mode)
