@@ -1,6 +1,8 @@
 // The real installer image, run as a process under Wine: it extracts its payload,
 // starts the stand-in setup and updater programs, and ends with its exit code.
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "tests/support/installer_run.h"
 
@@ -206,39 +208,79 @@ TEST_CASE("an extraction that fails part-way removes the work folder") {
   CHECK(run.temp_entries.empty());
 }
 
-TEST_CASE("a damaged compressed payload ends the run with 13 and leaves no work folder") {
-  // The packer's compressed demo image with one bit of its stream flipped, half-way:
-  // whatever the damage does to the decoding, nothing of it may be run or left.
-  ScratchFolder scratch;
-  const std::wstring image = scratch.File(L"damaged.exe");
-  std::string payload;
-  {
-    const ScopedLibrary module(::LoadLibraryExW(
-        BinPath(L"TarvikBootstrap_compressed.exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
-    REQUIRE(module);
-    const HRSRC info = ::FindResourceW(module.get(), MAKEINTRESOURCEW(1001), RT_RCDATA);
-    REQUIRE(info != nullptr);
-    const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(module.get(), info)));
-    REQUIRE(bytes != nullptr);
-    payload.assign(bytes, ::SizeofResource(module.get(), info));
-  }
-  REQUIRE(payload.compare(0, 4, "tPAK") == 0);
-  payload[32 + (payload.size() - 32) / 2] ^= 0x10;
-  REQUIRE(::CopyFileW(BinPath(L"TarvikBootstrap_compressed.exe").c_str(), image.c_str(), FALSE));
-  HANDLE update = ::BeginUpdateResourceW(image.c_str(), FALSE);
-  REQUIRE(update != nullptr);
-  REQUIRE(::UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(1001),
-                            MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), &payload[0],
-                            static_cast<DWORD>(payload.size())));
-  REQUIRE(::EndUpdateResourceW(update, FALSE));
+namespace {
 
-  InstallerOptions options;
-  options.image = image;
-  options.arguments = L"-hidden";
-  const InstallerRun run = RunInstaller(options);
-  CHECK(run.exit_code == ERROR_INVALID_DATA);
-  CHECK(run.starts.empty());
-  CHECK(run.temp_entries.empty());
+// An RCDATA resource of a built image, as it is stored there.
+std::string ResourceOf(const std::wstring& image, WORD id) {
+  const ScopedLibrary module(::LoadLibraryExW(image.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  REQUIRE(module);
+  const HRSRC info = ::FindResourceW(module.get(), MAKEINTRESOURCEW(id), RT_RCDATA);
+  REQUIRE(info != nullptr);
+  const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(module.get(), info)));
+  REQUIRE(bytes != nullptr);
+  return std::string(bytes, ::SizeofResource(module.get(), info));
+}
+
+// A copy of image at path with RCDATA id replaced by bytes.
+void CopyWithResource(const std::wstring& image, const std::wstring& path, WORD id,
+                      std::string bytes) {
+  REQUIRE(::CopyFileW(image.c_str(), path.c_str(), FALSE));
+  HANDLE update = ::BeginUpdateResourceW(path.c_str(), FALSE);
+  REQUIRE(update != nullptr);
+  REQUIRE(::UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(id),
+                            MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), &bytes[0],
+                            static_cast<DWORD>(bytes.size())));
+  REQUIRE(::EndUpdateResourceW(update, FALSE));
+}
+
+}  // namespace
+
+TEST_CASE("a damaged payload ends the run with 13, starts nothing and leaves no work folder") {
+  // The packer's demo images with one bit flipped, as a download may arrive: in a
+  // stored record's content (the updater, RCDATA 1003, half-way through), in a stored
+  // record's path ("HTML\" becoming "HTML|", which no file name may hold), and in the
+  // compressed stream half-way. Whatever the damage does to the extraction, nothing
+  // of it may be run or left.
+  const std::wstring stored = BinPath(L"TarvikBootstrap.exe");
+  const std::wstring compressed = BinPath(L"TarvikBootstrap_compressed.exe");
+  const std::string updater = ResourceOf(stored, 1003);
+  REQUIRE(updater.find("TarvikUpdater.exe") == 26);
+  const std::string html_record = ResourceOf(stored, 1004);
+  const size_t separator = html_record.find("HTML\\") + 4;
+  REQUIRE(separator > 24);
+  const std::string stream = ResourceOf(compressed, 1001);
+  REQUIRE(stream.compare(0, 4, "tPAK") == 0);
+  struct Case {
+    const char* what;
+    const std::wstring* image;
+    WORD id;
+    std::string resource;
+    size_t at;
+    uint8_t mask;
+  };
+  const Case cases[] = {
+      {"stored, a file's content", &stored, 1003, updater, updater.size() / 2, 0x10},
+      {"stored, a path's separator", &stored, 1004, html_record, separator, '\\' ^ '|'},
+      {"compressed, half-way through the stream", &compressed, 1001, stream,
+       32 + (stream.size() - 32) / 2, 0x10},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.what;
+    CAPTURE(what);
+    ScratchFolder scratch;
+    const std::wstring image = scratch.File(L"damaged.exe");
+    std::string damaged = c.resource;
+    damaged[c.at] = static_cast<char>(damaged[c.at] ^ c.mask);
+    CopyWithResource(*c.image, image, c.id, damaged);
+
+    InstallerOptions options;
+    options.image = image;
+    options.arguments = L"-hidden";
+    const InstallerRun run = RunInstaller(options);
+    CHECK(run.exit_code == ERROR_INVALID_DATA);
+    CHECK(run.starts.empty());
+    CHECK(run.temp_entries.empty());
+  }
 }
 
 TEST_CASE("a temporary folder that fills up during extraction") {
