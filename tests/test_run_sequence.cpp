@@ -3,6 +3,7 @@
 // user declines cannot be made to happen for real here, and a message box would
 // wait for a user. Everything else (the work folder, the tag read from this test's
 // own image, the string tables linked into it) is real.
+#include <cwchar>
 #include <deque>
 #include <functional>
 #include <string>
@@ -415,33 +416,58 @@ TEST_CASE("paths that grow past their limits fail with 161") {
 
 TEST_CASE("an existing work folder fails the run and is left as it was") {
   // Every name the run could pick in a window of time ahead is taken already; the
-  // run starts once that window has begun.
-  ScratchFolder temp;
-  const DWORD lead = 10000;
-  const DWORD span = 2000;
-  const DWORD first = ::GetTickCount() + lead;
-  for (DWORD tick = first; tick != first + span; ++tick) {
-    wchar_t name[32] = {};
-    ::wsprintfW(name, L"\\tvn%x", tick);
-    ::CreateDirectoryW((temp.path() + name).c_str(), nullptr);
+  // run starts once that window has begun. How long it takes to take the names, and
+  // how long the run takes to pick its own, depend on how busy the machine is: a
+  // window missed either way is taken anew, with a longer lead and a longer window,
+  // rather than failing the case.
+  DWORD lead = 3000;
+  DWORD span = 2000;
+  bool landed = false;
+  for (int attempt = 0; attempt < 6 && !landed; ++attempt) {
+    CAPTURE(attempt);
+    ScratchFolder temp;
+    const DWORD started = ::GetTickCount();
+    const DWORD first = started + lead;
+    for (DWORD tick = first; tick != first + span; ++tick) {
+      wchar_t name[32] = {};
+      ::wsprintfW(name, L"\\tvn%x", tick);
+      REQUIRE(::CreateDirectoryW((temp.path() + name).c_str(), nullptr));
+    }
+    const DWORD making = ::GetTickCount() - started;
+    if (static_cast<LONG>(::GetTickCount() - first) >= 0) {
+      // The names were not all made before the window began.
+      lead = making * 2;
+      continue;
+    }
+    while (static_cast<LONG>(::GetTickCount() - first) < 0) {
+      ::Sleep(10);
+    }
+    FakeEnvironment environment;
+    environment.script = {{0, 0}, {0, 0}};
+    DWORD result = 0;
+    {
+      ScopedTemp scoped_temp(temp.path());
+      result = static_cast<DWORD>(RunBootstrap(::GetModuleHandleW(nullptr), L"", environment));
+    }
+    if (!environment.work_folder.empty()) {
+      // The run took longer to pick its name than the window lasted: it made a
+      // folder past the window, which says nothing of an existing one.
+      const size_t at = environment.work_folder.rfind(L"\\tvn");
+      REQUIRE(at != std::wstring::npos);
+      const DWORD tick = std::wcstoul(environment.work_folder.c_str() + at + 4, nullptr, 16);
+      REQUIRE(tick - first >= span);
+      span *= 2;
+      lead *= 2;
+      continue;
+    }
+    landed = true;
+    CHECK(result == 0x800700B7);
+    CHECK(environment.runs.empty());
+    REQUIRE(environment.boxes.size() == 1);
+    CHECK(environment.boxes[0].first.find(L"0x800700b7") != std::wstring::npos);
+    CHECK(ListFolder(temp.path()).size() == span);
   }
-  while (static_cast<LONG>(::GetTickCount() - first) < 0) {
-    ::Sleep(10);
-  }
-  REQUIRE(::GetTickCount() - first < span / 2);
-  FakeEnvironment environment;
-  environment.script = {{0, 0}, {0, 0}};
-  DWORD result = 0;
-  {
-    ScopedTemp scoped_temp(temp.path());
-    result = static_cast<DWORD>(RunBootstrap(::GetModuleHandleW(nullptr), L"", environment));
-  }
-  CHECK(result == 0x800700B7);
-  CHECK(environment.work_folder.empty());
-  CHECK(environment.runs.empty());
-  REQUIRE(environment.boxes.size() == 1);
-  CHECK(environment.boxes[0].first.find(L"0x800700b7") != std::wstring::npos);
-  CHECK(ListFolder(temp.path()).size() == span);
+  REQUIRE(landed);
 }
 
 namespace {
