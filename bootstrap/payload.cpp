@@ -72,15 +72,23 @@ bool WasMade(const PayloadEnumContext* context, const wchar_t* folder) noexcept 
 }
 
 // Remembers why the enumeration stopped. EnumResourceNamesW may replace the thread's
-// last error on its way out, so the context keeps the one that counts.
+// last error on its way out, so the context keeps the one that counts. The records
+// after it are not summed: the failure is reported as it is.
 BOOL Stop(LONG_PTR lparam, DWORD error) noexcept {
   auto* context = reinterpret_cast<PayloadEnumContext*>(lparam);
   if (context != nullptr) {
     // A stopped extraction is a failure even if the platform left no error behind.
     context->failure = error == ERROR_SUCCESS ? E_FAIL : HResultFromWin32(error);
+    context->sum_abandoned = true;
   }
   ::SetLastError(error);
   return FALSE;
+}
+
+// Why a resource the enumeration named could not be read.
+DWORD ReadFailure() noexcept {
+  const DWORD error = ::GetLastError();
+  return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_RESOURCE_DATA_NOT_FOUND);
 }
 
 // A failure that damage could have caused: with a checksum to sum against, nothing
@@ -232,19 +240,26 @@ DWORD WriteCompressedRecords(const CompressedPayload& payload,
 
 BOOL CALLBACK WritePayloadRecord(HMODULE module, LPCWSTR type, LPWSTR name,
                                  LONG_PTR lparam) noexcept {
+  // The enumeration has just named this resource: if it cannot be read now, the
+  // machine failed, and passing over it would start the programs without one of
+  // their files.
   const HRSRC info = ::FindResourceW(module, name, type);
   if (info == nullptr) {
-    return TRUE;
+    return Stop(lparam, ReadFailure());
   }
   const HGLOBAL loaded = ::LoadResource(module, info);
   if (loaded == nullptr) {
-    return TRUE;
+    return Stop(lparam, ReadFailure());
   }
   const auto* record = static_cast<const BYTE*>(::LockResource(loaded));
   if (record == nullptr) {
-    return TRUE;
+    return Stop(lparam, ReadFailure());
   }
+  ::SetLastError(ERROR_SUCCESS);
   const DWORD size = ::SizeofResource(module, info);
+  if (size == 0 && ::GetLastError() != ERROR_SUCCESS) {
+    return Stop(lparam, ReadFailure());
+  }
   auto* context = reinterpret_cast<PayloadEnumContext*>(lparam);
 
   CompressedPayload compressed;
@@ -404,8 +419,8 @@ HRESULT ExtractPayload(const wchar_t* work_folder, const wchar_t* module_path,
   }
   // Damage is damage whatever it broke first; a failure of the enumeration itself
   // leaves the sum unfinished, and says so itself.
-  if (context.has_check && (SUCCEEDED(result) || FAILED(context.failure)) &&
-      !RecordsMatchCheck(context)) {
+  if (context.has_check && SUCCEEDED(result) == SUCCEEDED(context.failure) &&
+      !context.sum_abandoned && !RecordsMatchCheck(context)) {
     result = HResultFromWin32(ERROR_INVALID_DATA);
   }
 

@@ -61,6 +61,10 @@ struct PayloadEnumContext {
   // The stored records seen, summed as they are written.
   uint32_t stored_crc32 = 0;
   uint32_t stored_records = 0;
+  // Set when a failure stopped the enumeration before every record was summed (a
+  // record that could not be read; damage the extraction is sure of): the failure
+  // stands as it is.
+  bool sum_abandoned = false;
   // A compressed payload seen: its header names the same sum.
   bool compressed_seen = false;
   uint32_t compressed_crc32 = 0;
