@@ -107,6 +107,8 @@ DWORD InjectedError(const std::string& function) {
       {"EnumResourceNamesW", ERROR_RESOURCE_TYPE_NOT_FOUND},
       {"FindResourceW", ERROR_RESOURCE_NAME_NOT_FOUND},
       {"LoadResource", ERROR_RESOURCE_DATA_NOT_FOUND},
+      {"LockResource", ERROR_RESOURCE_DATA_NOT_FOUND},
+      {"SizeofResource", ERROR_RESOURCE_DATA_NOT_FOUND},
       {"ShellExecuteExW", ERROR_ACCESS_DENIED},
       {"WaitForSingleObjectEx", ERROR_INVALID_HANDLE},
       {"WaitForSingleObject", ERROR_INVALID_HANDLE},
@@ -549,21 +551,6 @@ DWORD WINAPI RunPointsRoutine(void* parameter) {
 
 unsigned ParallelRuns();
 
-// Faults of the extraction (bootstrap/payload.cpp) that are being fixed there: a
-// stored record's write that stops short is not finished, and a record whose
-// resource cannot be found, loaded, locked or sized is skipped as if it were none,
-// so the programs start without that file whole (or, for the one record of a
-// compressed payload, without any). The table shows them as known; each is a fault,
-// to be held to the rules like the others once the extraction is fixed.
-bool KnownInExtraction(const Point& point, const std::string& broken) {
-  static const std::set<std::string> functions = {"WriteFile.short", "FindResourceW",
-                                                  "LoadResource", "LockResource",
-                                                  "SizeofResource"};
-  return functions.count(point.function) != 0 &&
-         (broken.rfind("a program started without every payload file whole", 0) == 0 ||
-          broken.rfind("exit code 0x2 ", 0) == 0);
-}
-
 // Runs every point, several at once; a run that hangs is ended by RunImage.
 void RunPoints(const std::vector<Point>& points, const ScratchFolder& scratch,
                std::vector<Outcome>* outcomes) {
@@ -654,7 +641,6 @@ TEST_CASE("every call a normal run makes, failed once, ends the run by the rules
   std::map<std::string, int> per_function;
   std::vector<std::string> faults;
   int not_reached = 0;
-  int known = 0;
   std::printf("%-10s %-30s %6s %-10s %5s %-7s %-11s %s\n", "payload", "function", "call", "site",
               "calls", "switch", "exit", "outcome");
   for (size_t i = 0; i < points.size(); ++i) {
@@ -675,9 +661,6 @@ TEST_CASE("every call a normal run makes, failed once, ends the run by the rules
       if (broken.empty()) {
         verdict = outcome.exit_code == 0 ? "ok: ignored, run as without it"
                                          : "ok: failed by the rules";
-      } else if (KnownInExtraction(point, broken)) {
-        ++known;
-        verdict = "KNOWN FAULT (extraction): " + broken;
       } else {
         verdict = "FAULT: " + broken;
       }
@@ -694,10 +677,10 @@ TEST_CASE("every call a normal run makes, failed once, ends the run by the rules
                 point.function.c_str(), point.call, point.site.c_str(), point.site_calls,
                 point.hidden ? "-hidden" : "", Hex(outcome.exit_code).c_str(), verdict.c_str());
   }
-  std::printf("\n%zu points in %lu s (%u at a time), %d not reached, %zu faults, %d known "
-              "faults of the extraction; points per function:\n",
+  std::printf("\n%zu points in %lu s (%u at a time), %d not reached, %zu faults; points per "
+              "function:\n",
               points.size(), static_cast<unsigned long>(took / 1000), ParallelRuns(), not_reached,
-              faults.size(), known);
+              faults.size());
   for (const auto& [function, count] : per_function) {
     std::printf("  %-30s %d\n", function.c_str(), count);
   }

@@ -245,7 +245,9 @@ TEST_CASE("the installer's code overhead stays within its limit") {
   // stream): code, data, the string tables, icon, manifest, version information and
   // settings, the stored records' headers. Linking with link-time optimisation paid
   // for the decoder, and leaving out the C run-time's start-up code took another
-  // 10 KB off every download; the limits hold both, about 1 KB above today's sizes.
+  // 10 KB off every download; the limits hold both, about 1 KB above today's sizes
+  // (which grew by 2 KB for the payload's checksum, the writes that finish what they
+  // start, the system libraries loaded at start and the out-of-memory end).
   // Passing a limit most likely means that a piece of the C++ or C run-time's heavy
   // machinery (exceptions and the demangler, about 190 KB; formatted printing,
   // about 25 KB; the start-up code, 10 KB) is linked in again, or that the
@@ -255,9 +257,9 @@ TEST_CASE("the installer's code overhead stays within its limit") {
     size_t limit;
   };
   const Case cases[] = {
-      {L"TarvikBootstrap.exe", 122880},             // the demo payload, 71 files
-      {L"TarvikBootstrap_compressed.exe", 122880},  // the same, with --compress
-      {L"tag_limit_installer.exe", 115712},         // the two programs alone
+      {L"TarvikBootstrap.exe", 124928},             // the demo payload, 71 files
+      {L"TarvikBootstrap_compressed.exe", 124928},  // the same, with --compress
+      {L"tag_limit_installer.exe", 117760},         // the two programs alone
   };
   for (const Case& c : cases) {
     CAPTURE(Narrow(c.image));
