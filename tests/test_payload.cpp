@@ -710,15 +710,11 @@ std::string CheckedSettings(uint32_t crc, uint32_t count) {
   return settings + host + version;
 }
 
+// The same without the check: format 1, the 8 bytes of the check left out.
 std::string UncheckedSettings() {
-  const std::string host = "stats.quenza.test";
-  const std::string version = "2.4.1739.5352";
-  std::string settings(12, '\0');
-  settings.replace(0, 4, "tSET");
+  std::string settings = CheckedSettings(0, 0);
   PutLittleEndian(&settings, 4, 1, 4);
-  PutLittleEndian(&settings, 8, host.size(), 2);
-  PutLittleEndian(&settings, 10, version.size(), 2);
-  return settings + host + version;
+  return settings.erase(12, 8);
 }
 
 std::string Flipped(std::string bytes, size_t at, uint8_t mask) {
