@@ -102,6 +102,36 @@ def show(raw):
     return raw.decode("utf-8", "backslashreplace")
 
 
+IMAGE_FILE_MACHINE_I386 = 0x14C
+IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
+IMAGE_FILE_DLL = 0x2000
+PE32_MAGIC = 0x10B
+# What windows_program_problem reads of a file: the DOS header's pointer and the PE
+# headers that a linker puts well inside the first 4 KB.
+PROGRAM_HEAD_BYTES = 4096
+
+
+def windows_program_problem(head):
+    """Why a file that begins with head (its first PROGRAM_HEAD_BYTES bytes, or all of
+    a shorter file) is no program the installer can start on 32-bit Windows XP to 7,
+    or None. CreateProcess refuses such a file with 193 (not a valid Win32
+    application), so every run of an installer that carries it fails."""
+    if head[:2] != b"MZ" or len(head) < 0x40:
+        return "it is not a Windows program (it does not begin with \"MZ\")"
+    pe = struct.unpack_from("<I", head, 0x3C)[0]
+    if pe + 24 + 2 > len(head) or head[pe:pe + 4] != b"PE\0\0":
+        return "it is not a Windows program (no PE header where its DOS header points)"
+    machine, characteristics = struct.unpack_from("<H", head, pe + 4)[0], \
+        struct.unpack_from("<H", head, pe + 22)[0]
+    magic = struct.unpack_from("<H", head, pe + 24)[0]
+    if machine != IMAGE_FILE_MACHINE_I386 or magic != PE32_MAGIC:
+        return ("it is not a 32-bit x86 program (machine 0x%04X, optional header 0x%03X): "
+                "32-bit Windows cannot start it" % (machine, magic))
+    if characteristics & IMAGE_FILE_DLL or not characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
+        return "it is a library (DLL) or an object, not a program Windows can start"
+    return None
+
+
 def path_problem(archive_path):
     """Why the installer must not get this archive path, or None when it may."""
     if not archive_path:
