@@ -444,6 +444,10 @@ class ReleaseFolderTest(unittest.TestCase):
              'the pings will carry the brand "ACME", not "ACME Corp"'),
             ("brand=Smith%26Sons", "brand=Smith%26Sons", "Smith",
              'the pings will carry the brand "Smith", not "Smith%26Sons"'),
+            # Escaped quotes and backslashes, read by the system's reader as the tool
+            # says they are read.
+            ('"brand=Q \\"x\\" C:\\d\\\\"', 'brand=Q "x" C:\\d\\', "Q",
+             'the pings will carry the brand "Q", not "Q "x" C:\\d\\"'),
         ]
         for tag, argument, brand, warning in cases:
             with self.subTest(tag=tag):
@@ -451,6 +455,7 @@ class ReleaseFolderTest(unittest.TestCase):
                 result = self.tool("installer-tag", "stamp", "--tag", tag, signed,
                                    "--out", stamped)
                 self.assertEqual(result.returncode, 0, result.err)
+                self.assertIn("\n    [%s]\n" % argument, result.out)
                 self.assertEqual(signing.verify(stamped, cert).returncode, 0)
                 run = self.try_run(stamped, "-hidden")
                 self.assertEqual(run.returncode, 0, run.out + run.err)

@@ -929,6 +929,17 @@ class ReleaseToolTest(unittest.TestCase):
                         self.assertTrue(kind(os.stat(out).st_mode))
         self.assertEqual(os.listdir(folder), [])
         self.assertEqual(sorted(os.listdir(self.folder)), before)
+        # A folder where no file can be made: the failure names the output, not the
+        # temporary file the output is written through.
+        out = "/proc/installer-tag-test-out.exe"
+        for command in commands:
+            with self.subTest(out=out, command=command[0]):
+                result = tool(*(command + ["--out", out]))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 "installer-tag: %s: cannot write in /proc: No such file or "
+                                 "directory\n" % out)
+                self.assertFalse(os.path.exists(out))
 
     def test_a_file_it_cannot_read_is_named_in_one_line(self):
         fifo = self.path("fifo")
