@@ -14,6 +14,10 @@
 // field, "%" and characters below 0x20 are written as "%" and two hexadecimal
 // digits:
 //   start <pid> <parent pid> <image path> <working folder> <command line>
+//   arguments <pid> <argument 1> <argument 2> ...
+//                                (the command line after the program's name, split
+//                                by CommandLineToArgvW: the arguments the program
+//                                itself gets from the system's own reader)
 //   exit <pid> <exit code in hexadecimal>
 //   box <caption> <text>
 //   running <pid>                (still running when the installer ended)
@@ -28,6 +32,7 @@
 // Exit status: 0 when the installer ran, 1 when it could not be started, 2 for
 // usage errors.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -262,6 +267,23 @@ struct Debuggee {
   bool passed_first_breakpoint = false;
 };
 
+// Read here rather than left to whoever reads the output, so that what a tag
+// becomes on a program's command line is said by the system's own reader, not by
+// another implementation of its rules.
+void PrintArguments(DWORD process_id, const std::wstring& command_line) {
+  int count = 0;
+  wchar_t** arguments = ::CommandLineToArgvW(command_line.c_str(), &count);
+  if (arguments == nullptr) {
+    return;
+  }
+  std::vector<std::wstring> fields = {L"arguments", Decimal(process_id)};
+  for (int i = 1; i < count; ++i) {
+    fields.emplace_back(arguments[i]);
+  }
+  ::LocalFree(arguments);
+  PrintLine(fields);
+}
+
 void ReportStart(DWORD process_id, Debuggee* debuggee, bool last_chance) {
   if (debuggee->reported) {
     return;
@@ -273,6 +295,9 @@ void ReportStart(DWORD process_id, Debuggee* debuggee, bool last_chance) {
   debuggee->reported = true;
   PrintLine({L"start", Decimal(process_id), Decimal(program.parent), program.image,
              program.folder, program.known ? program.command_line : L"?"});
+  if (program.known) {
+    PrintArguments(process_id, program.command_line);
+  }
 }
 
 void CloseFileOf(const DEBUG_EVENT& event) {

@@ -7,7 +7,7 @@ Signs IMAGE with a throw-away key and self-signed certificate (openssl), then
 stamps tags with tools/installer-tag, writing into OUTDIR:
     signed-notag.exe   signed, no tag block
     signed-tag.exe     tag "brand=QRST&x=1"
-    signed-esc.exe     tag "{ESC}a%20b"
+    signed-esc.exe     tag "{ESC}a%20b" (two arguments, "a" and "b", on purpose)
     signer.pem         the certificate, for "osslsigncode verify -CAfile"
 
 The signing helpers are shared with release_tool_tests.py.
@@ -22,9 +22,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, os.pardir, "tools", "installer-tag")
 
+# (tag, options): the escaped tag unescapes into two arguments, which is what the
+# installer's tests of the unescape expect, so it is stamped as several on purpose.
 FIXTURE_TAGS = {
-    "signed-tag.exe": "brand=QRST&x=1",
-    "signed-esc.exe": "{ESC}a%20b",
+    "signed-tag.exe": ("brand=QRST&x=1", []),
+    "signed-esc.exe": ("{ESC}a%20b", ["--several-arguments"]),
 }
 
 
@@ -58,8 +60,8 @@ def verify(image, cert):
     return run("osslsigncode", "verify", "-in", image, "-CAfile", cert, check=False)
 
 
-def stamp(image, tag, out=None, encoding=None):
-    command = [sys.executable, TOOL, "stamp", "--tag", tag, image]
+def stamp(image, tag, out=None, encoding=None, options=()):
+    command = [sys.executable, TOOL, "stamp", "--tag", tag, image] + list(options)
     if out is not None:
         command += ["--out", out]
     if encoding is not None:
@@ -73,8 +75,8 @@ def make_fixtures(image, out_dir):
         key, cert = make_signer(scratch)
         signed = os.path.join(out_dir, "signed-notag.exe")
         sign(image, signed, key, cert)
-        for name, tag in FIXTURE_TAGS.items():
-            result = stamp(signed, tag, out=os.path.join(out_dir, name))
+        for name, (tag, options) in FIXTURE_TAGS.items():
+            result = stamp(signed, tag, out=os.path.join(out_dir, name), options=options)
             if result.returncode != 0:
                 raise RuntimeError("stamping %s failed: %s" % (name, result.stderr.decode()))
         with open(cert, "rb") as source, open(os.path.join(out_dir, "signer.pem"), "wb") as copy:

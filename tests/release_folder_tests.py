@@ -16,6 +16,7 @@ installer under Wine through try-installer, about half a minute each.
 import argparse
 import json
 import os
+import shlex
 import shutil
 import stat
 import struct
@@ -47,7 +48,7 @@ RELEASE_FILES = {
     "TarvikStub.exe", "try_runner.exe", "README.txt",
     "make-installer", "installer-tag", "installer-info", "try-installer",
     "pack_installer.py", "pe_resources.py", "payload_records.py", "compressed_payload.py",
-    "installer_inspect.py",
+    "installer_inspect.py", "output_file.py",
     "in-netns", "with-display", "wine-run", "wine-prefix", "stats_server.py", "http_server.py",
 }
 EXECUTABLES = {"make-installer", "installer-tag", "installer-info", "try-installer", "in-netns",
@@ -421,6 +422,66 @@ class ReleaseFolderTest(unittest.TestCase):
         # The run's folder, its copy of the prefix included, is gone.
         self.assertEqual(os.listdir(os.path.join(base_env["TARVIK_TRY_HOME"], "runs")), [])
 
+    def test_try_delivers_the_tag_as_stamped_and_the_brand_stamp_named(self):
+        """Wine: the form a refused tag's message offers, stamped as printed, reaches the
+        setup program and the updater as the distributor's text in one argument, as
+        each program's own CommandLineToArgvW splits its command line; the end ping
+        carries the brand stamp said it would. A brand the pings cut short is warned
+        of, and the ping carries the part stamp named."""
+        key, cert = signing.make_signer(self.folder)
+        signed = self.path("signed.exe")
+        signing.sign(self.pack(), signed, key, cert)
+        refused = self.tool("installer-tag", "stamp", "--tag", "brand=ACME Corp&lang=en",
+                            signed)
+        self.assertEqual(refused.returncode, 1, refused.out)
+        offered = [shlex.split(line)[1] for line in refused.err.splitlines()
+                   if line.startswith("    --tag ")]
+        self.assertEqual(len(offered), 1, refused.err)
+        cases = [
+            # (tag, the argument the programs must read, the brand stamp names and the
+            # end ping carries, words of stamp's warning)
+            (offered[0], "brand=ACME Corp&lang=en", "ACME",
+             'the pings will carry the brand "ACME", not "ACME Corp"'),
+            ("brand=Smith%26Sons", "brand=Smith%26Sons", "Smith",
+             'the pings will carry the brand "Smith", not "Smith%26Sons"'),
+            # Escaped quotes and backslashes, read by the system's reader as the tool
+            # says they are read.
+            ('"brand=Q \\"x\\" C:\\d\\\\"', 'brand=Q "x" C:\\d\\', "Q",
+             'the pings will carry the brand "Q", not "Q "x" C:\\d\\"'),
+        ]
+        for tag, argument, brand, warning in cases:
+            with self.subTest(tag=tag):
+                stamped = self.path("stamped.exe")
+                result = self.tool("installer-tag", "stamp", "--tag", tag, signed,
+                                   "--out", stamped)
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertIn("\n    [%s]\n" % argument, result.out)
+                self.assertEqual(signing.verify(stamped, cert).returncode, 0)
+                run = self.try_run(stamped, "-hidden")
+                self.assertEqual(run.returncode, 0, run.out + run.err)
+                self.assertEqual(program_arguments(run.out, "setup program"),
+                                 ["-install", "-hidden", "-extra", argument], run.out)
+                trampoline = program_arguments(run.out, "updater, trampoline step")
+                self.assertEqual(trampoline[:2], ["-trampoline", "-t"], run.out)
+                self.assertEqual(trampoline[3:], ["-extra", argument, "-hidden"], run.out)
+                pings = [line for line in run.out.splitlines()
+                         if line.startswith("  GET /install?")]
+                self.assertEqual(len(pings), 2, run.out)
+                self.assertIn("qz_app=TarvikUpdaterEnd", pings[1])
+                self.assertIn("&brand=%s&" % brand, pings[1])
+                # What stamp said beforehand, and its warning.
+                self.assertIn("\npings' brand: %s\n" % brand, result.out)
+                self.assertIn(warning, result.err)
+                os.unlink(stamped)
+
+    def test_try_without_a_file_names_only_the_file(self):
+        """cheap: the switches are optional, so only FILE is said to be missing."""
+        result = self.tool("try-installer")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("required: FILE", result.err)
+        self.assertNotIn("SWITCHES", result.err.splitlines()[-1])
+        self.assertIn("usage: try-installer", result.err)
+
     def test_try_a_visible_run_that_fails_with_a_box(self):
         """Wine: the trampoline step exits with a negative code (the stand-in reads the
         code from the environment, which reaches it through try-installer); the visible
@@ -447,6 +508,22 @@ class ReleaseFolderTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.out + result.err)
         self.assertIn("Exit code:       0x0000000d (13)", result.out)
         self.assertIn("Programs started (in order):\n  none\n", result.out)
+
+
+def program_arguments(out, kind):
+    """The arguments try-installer says the program of that kind read from its
+    command line: its lines "      [ARGUMENT]" under "  KIND: ...", in order."""
+    lines = out.splitlines()
+    starts = [i for i, line in enumerate(lines) if line.startswith("  %s: " % kind)]
+    if len(starts) != 1:
+        raise AssertionError("%d programs of the kind %s in:\n%s" % (len(starts), kind, out))
+    arguments = []
+    for line in lines[starts[0] + 1:]:
+        if not line.startswith("    "):
+            break
+        if line.startswith("      [") and line.endswith("]"):
+            arguments.append(line[len("      ["):-1])
+    return arguments
 
 
 def main():

@@ -6,6 +6,7 @@
 IMAGE is any built 32-bit image; it is signed here with a throw-away key.
 """
 
+import json
 import os
 import shlex
 import shutil
@@ -59,11 +60,37 @@ def write(path, data):
         out.write(data)
 
 
-def shown(stored, received):
-    """What "show" prints for a tag: as stored, and what the setup program receives."""
+NO_BRAND = object()
+
+
+def shown(stored, received, arguments=None, brand=NO_BRAND):
+    """What "show" prints for a tag: as stored, what the setup program receives, the
+    arguments it reads from that (by default the received text alone, for a tag that
+    is one argument as it stands) and the brand the pings carry (by default none)."""
+    lines = ["stored tag: %s" % stored]
     if received:
-        return "stored tag: %s\nsetup program receives: -extra %s\n" % (stored, received)
-    return 'stored tag: %s\nsetup program receives: no "-extra" (the tag is empty)\n' % stored
+        if arguments is None:
+            arguments = [received]
+        lines.append("setup program receives: -extra %s" % received)
+        lines.append("arguments after -extra, by the Windows command-line rules: %d"
+                     % len(arguments))
+        lines += ["    [%s]" % argument for argument in arguments]
+    else:
+        lines.append('setup program receives: no "-extra" (the tag is empty)')
+    if brand is NO_BRAND:
+        lines.append('pings\' brand: none (no "brand=" in the tag)')
+    else:
+        lines.append("pings' brand: %s" % (brand or "(empty)"))
+    return "\n".join(lines) + "\n"
+
+
+def show_json(path, encoding=None):
+    """show --json's status and object."""
+    command = [sys.executable, signing.TOOL, "show", "--json", path]
+    if encoding is not None:
+        command += ["--encoding", encoding]
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return result.returncode, json.loads(result.stdout.decode("utf-8"))
 
 
 def show(path, encoding=None):
@@ -134,8 +161,11 @@ class ReleaseToolTest(unittest.TestCase):
                 layout = Layout(after)
                 self.assertEqual(layout.entry, original.entry)
                 size_field = original.pe + 0x9C
-                # Only the directory's Size changes before the table.
-                self.assertEqual(after[:size_field], before[:size_field])
+                checksum_field = original.pe + 0x58
+                # Only the checksum and the directory's Size change before the table.
+                self.assertEqual(after[:checksum_field], before[:checksum_field])
+                self.assertEqual(after[checksum_field + 4:size_field],
+                                 before[checksum_field + 4:size_field])
                 self.assertEqual(after[size_field + 4:original.entry],
                                  before[size_field + 4:original.entry])
                 # Revision, type and the DER data are untouched.
@@ -258,16 +288,30 @@ class ReleaseToolTest(unittest.TestCase):
         cases = [
             # (tag, key words of the message)
             ('brand=ACME"', ["a double quote", "swallows the switches",
-                             '-extra brand=ACME" -hidden', "{ESC}"]),
-            ("brand=A B", ["a space", "-extra brand=A B -hidden", "{ESC}"]),
-            ("brand=A\nB", ["a control character", "-extra brand=A\\x0aB -hidden"]),
-            ("brand=A\tB", ["a control character"]),
+                             '-extra brand=ACME" -hidden', '"-hidden"']),
+            ("brand=A B", ["a space outside double quotes", "-extra brand=A B -hidden",
+                           "2 arguments", "    [brand=A]\n    [B]\n",
+                           "--several-arguments"]),
+            # The spaces around a text are dropped by the programs, so the text is not
+            # what they receive either.
+            (" brand=A", ["a space outside double quotes", "1 argument", "    [brand=A]\n"]),
+            ("brand=A\nB", ["a control character", "\\x0a", "{ESC}"]),
+            ("brand=A\tB", ["a control character", "\\x09"]),
             ("brand=A\x1fB", ["a control character"]),
-            ('a b"c\x01', ["a space, a double quote and a control character"]),
+            ("brand=A\r", ["a control character", "\\x0d", "line end"]),
+            ('a b"c\x01', ["a control character"]),
             (" ", ["only spaces", "--tag ''"]),
             ("   ", ["only spaces"]),
             # Spaces in the escaped form reach the programs as spaces all the same.
             ("{ESC}%20%20", ['only spaces after the "{ESC}" unescape']),
+            ("{ESC}brand=ACME%20Corp&lang=en",
+             ['after the "{ESC}" unescape holds a space', "    [brand=ACME]\n    [Corp&lang=en]"]),
+            ("{ESC}%09", ['only spaces after the "{ESC}" unescape']),
+            ("{ESC}%22a", ['after the "{ESC}" unescape holds a double quote',
+                           "swallows the switches"]),
+            # The readers disagree on a quote right after a closing one.
+            ('"a""b"', ["two double quotes in a row", "CommandLineToArgvW"]),
+            ('a"b"""', ["two double quotes in a row"]),
             ("{esc}%41", ['begins with "{esc}"', "case-sensitive", "literally"]),
             ("{Esc}brand=A", ['begins with "{Esc}"', "case-sensitive"]),
             ("{eSC}", ['begins with "{eSC}"', "case-sensitive"]),
@@ -277,60 +321,127 @@ class ReleaseToolTest(unittest.TestCase):
                 self.assertRefused(signed, tag, None, words)
         self.assertEqual(os.listdir(self.folder), [])
 
-    def test_the_suggested_escaped_form_reaches_the_setup_program_as_the_tag(self):
+    def test_tags_the_programs_read_as_one_argument_are_taken(self):
+        # (tag, the one argument the setup program reads from it by the Windows rules)
         cases = [
-            # (refused tag, encoding, what the setup program receives from each form
-            # the refusal suggests, as "show" prints it)
-            ('brand=ACME"', None, ['brand=ACME"']),
-            ("a b", None, ["a b"]),
-            ('"a b"', None, ['"a b"']),
-            ("brand=A\nB\r", None, ["brand=A\\x0aB\\x0d"]),
-            # A "%" that is no escape in a plain tag must stay one in the escaped form.
-            ("x=%41 y%2", None, ["x=%41 y%2"]),
-            # The prefix further in is text like any other.
-            (" {ESC}%41", None, [" {ESC}%41"]),
-            # Characters beyond ASCII go through the code page as they are.
-            ("brand=\u0416 \u0416", "cp1251", ["brand=\u0416 \u0416"]),
-            ('\u3042"\u3042', "cp932", ['\u3042"\u3042']),
-            # In another case the prefix gets two forms: the escapes meant, and the text.
-            ("{esc}%41 b", None, ["A b", "{esc}%41 b"]),
+            ('"company=ACME Corp&lang=en"', "company=ACME Corp&lang=en"),
+            ('company="ACME Corp"&lang=en', "company=ACME Corp&lang=en"),
+            ('a\\"b', 'a"b'),
+            # Backslashes are themselves unless a double quote follows them.
+            ("C:\\dir\\", "C:\\dir\\"),
+            ('"C:\\my dir\\\\"', "C:\\my dir\\"),
+            ('"say \\"hi\\""', 'say "hi"'),
+            ('a\\\\\\"b', 'a\\"b'),
+            ('""', ""),
+            ("{ESC}%22a%20b%22", "a b"),
+            # Control characters are taken in the escaped form, which says they are meant.
+            ("{ESC}a%0Ab", "a\nb"),
         ]
-        for tag, encoding, received in cases:
+        for tag, argument in cases:
+            with self.subTest(tag=tag):
+                out = self.stamped(tag)
+                status, report = show_json(out)
+                self.assertEqual(status, 0)
+                self.assertEqual(report["tag"]["arguments"], [argument])
+                self.assertEqual(report["problems"], [])
+                self.assertVerifies(out)
+
+    def test_several_arguments_are_taken_only_when_asked_for(self):
+        message = self.assertRefused(signed, "a=1 b=2", None,
+                                     ["2 arguments", "    [a=1]\n    [b=2]\n",
+                                      "--several-arguments"])
+        self.assertEqual(suggested_tags(message), ['"a=1 b=2"'])
+        out = self.path("several.exe")
+        result = signing.stamp(signed, "a=1 b=2", out=out, options=["--several-arguments"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stdout.decode(), "stamped: %s\n" % out +
+                         shown("a=1 b=2", "a=1 b=2", ["a=1", "b=2"]) + ENCODING_LINES[None])
+        self.assertEqual(result.stderr, b"")
+        # Balanced quotes stay a rule: they would swallow the switches all the same.
+        self.assertRefused(signed, 'a=1 "b=2', None, ["swallows the switches"])
+        result = signing.stamp(signed, 'a=1 "b=2', out=out, options=["--several-arguments"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("swallows the switches", result.stderr.decode())
+        # show says it as a warning: an earlier stamp may not have meant it.
+        result = show(self.path("several.exe"))
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("2 arguments", result.stderr.decode())
+
+    def test_the_suggested_form_reaches_the_setup_program_as_one_argument(self):
+        cases = [
+            # (refused tag, encoding, the one argument the setup program reads from each
+            # form the refusal suggests, whether that form needs the "{ESC}" prefix)
+            ('brand=ACME"', None, ['brand=ACME"'], False),
+            ("a b", None, ["a b"], False),
+            ('"a b', None, ['"a b'], False),
+            ('"a""b"', None, ['"a""b"'], False),
+            ("brand=ACME Corp&lang=en", None, ["brand=ACME Corp&lang=en"], False),
+            ("{ESC}brand=ACME%20Corp&lang=en", None, ["brand=ACME Corp&lang=en"], False),
+            # Backslashes before a quote, or before the closing one, are doubled.
+            ("a\\ b\\", None, ["a\\ b\\"], False),
+            ('x\\"y z', None, ['x\\"y z'], False),
+            ("{ESC}a%20b%22", None, ['a b"'], False),
+            ("brand=A\nB\r", None, ["brand=A\nB\r"], True),
+            ("a\tb", None, ["a\tb"], True),
+            # A "%" that is no escape in a plain tag must stay one in the escaped form.
+            ("x=%41 y%2\x01", None, ["x=%41 y%2\x01"], True),
+            ("x=%41 y%2", None, ["x=%41 y%2"], False),
+            # The prefix further in is text like any other.
+            (" {ESC}%41", None, [" {ESC}%41"], False),
+            # Characters beyond ASCII go through the code page as they are.
+            ("brand=\u0416 \u0416", "cp1251", ["brand=\u0416 \u0416"], False),
+            ('\u3042"\u3042', "cp932", ['\u3042"\u3042'], False),
+            # In another case the prefix gets two forms: the escapes meant, and the text.
+            ("{esc}%41 b", None, ["A b", "{esc}%41 b"], False),
+        ]
+        for tag, encoding, arguments, escaped in cases:
             with self.subTest(tag=tag):
                 message = self.assertRefused(signed, tag, encoding, [])
                 suggested = suggested_tags(message)
-                self.assertEqual(len(suggested), len(received), message)
-                for form, expected in zip(suggested, received):
-                    self.assertTrue(form.startswith("{ESC}"), form)
+                self.assertEqual(len(suggested), len(arguments), message)
+                for form, expected in zip(suggested, arguments):
+                    self.assertEqual(form.startswith("{ESC}"), escaped, form)
                     out = self.path("suggested.exe")
                     result = signing.stamp(signed, form, out=out, encoding=encoding)
                     self.assertEqual(result.returncode, 0, result.stderr.decode())
-                    result = show(out, encoding=encoding)
-                    self.assertEqual(result.returncode, 0, result.stderr.decode())
-                    self.assertEqual(result.stdout.decode("utf-8"), shown(form, expected))
+                    status, report = show_json(out, encoding=encoding)
+                    self.assertEqual(status, 0)
+                    self.assertEqual(report["tag"]["arguments"], [expected])
                     os.unlink(out)
+        # The quoted form, exactly as a distributor would read it in the message.
+        message = self.assertRefused(signed, "brand=ACME Corp&lang=en", None, [])
+        self.assertIn("\n    --tag '\"brand=ACME Corp&lang=en\"'", message)
 
     def test_stamp_prints_what_it_stamped(self):
         in_place = self.path("in-place.exe")
         shutil.copyfile(signed, in_place)
         cases = [
-            # (tag, encoding, --out, what the setup program receives)
-            ("brand=QRST&x=1", None, True, "brand=QRST&x=1"),
-            ("brand=\u0416", "cp1251", True, "brand=\u0416"),
-            ("{ESC}a%20b%22", None, True, 'a b"'),
-            ("", None, True, None),
-            ("brand=INPL", None, False, "brand=INPL"),
+            # (tag, encoding, --out, what the setup program receives, the arguments it
+            # reads from that, the pings' brand, a warning about the brand)
+            ("brand=QRST&x=1", None, True, "brand=QRST&x=1", None, "QRST", None),
+            ("brand=\u0416", "cp1251", True, "brand=\u0416", None, "",
+             'the pings will carry an empty brand, not "\u0416"'),
+            ("{ESC}%22a%20b%22", None, True, '"a b"', ["a b"], NO_BRAND, None),
+            ('"brand=ACME Corp&lang=en"', None, True, '"brand=ACME Corp&lang=en"',
+             ["brand=ACME Corp&lang=en"], "ACME",
+             'the pings will carry the brand "ACME", not "ACME Corp"'),
+            ("", None, True, None, None, NO_BRAND, None),
+            ("brand=INPL", None, False, "brand=INPL", None, "INPL", None),
         ]
-        for tag, encoding, to_out, received in cases:
+        for tag, encoding, to_out, received, arguments, brand, warning in cases:
             with self.subTest(tag=tag):
                 out = self.path("out.exe") if to_out else None
                 result = signing.stamp(in_place if out is None else signed, tag, out=out,
                                        encoding=encoding)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertEqual(result.stdout.decode("utf-8"),
-                                 "stamped: %s\n" % (out or in_place) + shown(tag, received) +
+                                 "stamped: %s\n" % (out or in_place) +
+                                 shown(tag, received, arguments, brand) +
                                  ENCODING_LINES[encoding])
-                self.assertEqual(result.stderr, b"")
+                if warning is None:
+                    self.assertEqual(result.stderr, b"")
+                else:
+                    self.assertIn(warning, result.stderr.decode("utf-8"))
 
     def test_encoding_must_be_an_ansi_code_page(self):
         refused = ["utf-8", "utf8", "UTF-8", "cp65001", "utf-16", "utf-16-le", "latin-1",
@@ -354,7 +465,7 @@ class ReleaseToolTest(unittest.TestCase):
                 self.assertEqual(read(out), read(stamped))
                 result = show(stamped, encoding=encoding)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
-                self.assertEqual(result.stdout.decode(), shown("brand=A", "brand=A"))
+                self.assertEqual(result.stdout.decode(), shown("brand=A", "brand=A", brand="A"))
 
     def test_a_signature_too_large_for_a_tag_is_refused_in_words(self):
         # A real signature past 64 KB: an additional certificate that carries a long
@@ -390,13 +501,17 @@ class ReleaseToolTest(unittest.TestCase):
     def test_help_prints_usage_and_options_and_succeeds(self):
         cases = [
             # (arguments, what the help names)
-            (["--help"], ["usage: installer-tag", "stamp", "show", "{ESC}", "Exit status"]),
+            (["--help"], ["usage: installer-tag", "stamp", "show", "remove", "{ESC}",
+                          "double quotes", "brand=", "Exit status", "130"]),
             (["-h"], ["usage: installer-tag", "stamp", "show"]),
             (["stamp", "--help"], ["usage: installer-tag stamp", "--tag TEXT",
-                                   "--encoding ENC", "--out OUT", "cp1250 to cp1258"]),
+                                   "--encoding ENC", "--out OUT", "cp1250 to cp1258",
+                                   "--several-arguments"]),
             (["stamp", "-h"], ["usage: installer-tag stamp", "--tag TEXT"]),
             (["show", "--help"], ["usage: installer-tag show", "--encoding ENC"]),
             (["show", "-h"], ["usage: installer-tag show"]),
+            (["show", "--help"], ["--json", "schema 1"]),
+            (["remove", "--help"], ["usage: installer-tag remove", "--out OUT", "checksum"]),
         ]
         for arguments, words in cases:
             with self.subTest(arguments=arguments):
@@ -422,11 +537,12 @@ class ReleaseToolTest(unittest.TestCase):
         self.assertEqual(data[block:block + 13], b"Tvak\x00\x07brand=\xc6")
         result = show(stamped, encoding="cp1251")
         self.assertEqual(result.stdout.decode("utf-8"),
-                         shown("brand=\u0416", "brand=\u0416"))
+                         shown("brand=\u0416", "brand=\u0416", brand=""))
 
     def test_show_prints_the_tag_or_says_there_is_none(self):
         cases = [
-            (self.stamped("brand=QRST&x=1"), 0, shown("brand=QRST&x=1", "brand=QRST&x=1")),
+            (self.stamped("brand=QRST&x=1"), 0,
+             shown("brand=QRST&x=1", "brand=QRST&x=1", brand="QRST")),
             (self.stamped(""), 0, shown("", None)),
             (self.stamped(LONGEST_STORED_TAG), 0, shown(LONGEST_STORED_TAG, "t" * TAG_LIMIT)),
             (signed, 1, ""),
@@ -547,29 +663,36 @@ class ReleaseToolTest(unittest.TestCase):
     def test_show_says_what_the_setup_program_receives(self):
         cases = [
             # (tag as stamped, as "show" prints it, what the setup program receives
-            # after "-extra" as "show" prints it)
-            ("{ESC}a%20b", "{ESC}a%20b", "a b"),
-            ("{ESC}x%3D1%26brand%3DQRST", "{ESC}x%3D1%26brand%3DQRST", "x=1&brand=QRST"),
-            ("{ESC}%4a%4A", "{ESC}%4a%4A", "JJ"),
-            ("{ESC}%2541", "{ESC}%2541", "%41"),
-            ("{ESC}%%41", "{ESC}%%41", "%A"),
-            ("{ESC}%4", "{ESC}%4", "%4"),
-            ("{ESC}%g1%1g", "{ESC}%g1%1g", "%g1%1g"),
+            # after "-extra" as "show" prints it, the arguments it reads from that
+            # (None: that text alone), the pings' brand, what show warns of)
+            ("{ESC}a%20b", "{ESC}a%20b", "a b", ["a", "b"], NO_BRAND, "as 2 arguments"),
+            ("{ESC}x%3D1%26brand%3DQRST", "{ESC}x%3D1%26brand%3DQRST", "x=1&brand=QRST",
+             None, "QRST", None),
+            ("{ESC}%4a%4A", "{ESC}%4a%4A", "JJ", None, NO_BRAND, None),
+            ("{ESC}%2541", "{ESC}%2541", "%41", None, NO_BRAND, None),
+            ("{ESC}%%41", "{ESC}%%41", "%A", None, NO_BRAND, None),
+            ("{ESC}%4", "{ESC}%4", "%4", None, NO_BRAND, None),
+            ("{ESC}%g1%1g", "{ESC}%g1%1g", "%g1%1g", None, NO_BRAND, None),
             # One character per escape, whatever the bytes would mean together.
-            ("{ESC}%C3%A9", "{ESC}%C3%A9", "\u00c3\u00a9"),
-            # Control characters would break the lines, so they are shown escaped.
-            ("{ESC}a%0Ab%7F", "{ESC}a%0Ab%7F", "a\\x0ab\\x7f"),
-            ("a\tb", "a\\x09b", "a\\x09b"),
+            ("{ESC}%C3%A9", "{ESC}%C3%A9", "\u00c3\u00a9", None, NO_BRAND, None),
+            # Control characters are shown escaped.
+            ("{ESC}a%0Ab%7F", "{ESC}a%0Ab%7F", "a\\x0ab\\x7f", None, NO_BRAND, None),
+            # A tab separates arguments as a space does.
+            ("a\tb", "a\\x09b", "a\\x09b", ["a", "b"], NO_BRAND, "as 2 arguments"),
             # The prefix is case-sensitive and must come first.
-            ("{esc}%41", "{esc}%41", "{esc}%41"),
-            (" {ESC}%41", " {ESC}%41", " {ESC}%41"),
-            ("a%20b", "a%20b", "a%20b"),
-            ("{ESC}", "{ESC}", None),
+            ("{esc}%41", "{esc}%41", "{esc}%41", None, NO_BRAND, 'begins with "{esc}"'),
+            (" {ESC}%41", " {ESC}%41", " {ESC}%41", ["{ESC}%41"], NO_BRAND,
+             "spaces or tabs around"),
+            ("a%20b", "a%20b", "a%20b", None, NO_BRAND, None),
+            ("{ESC}", "{ESC}", None, None, NO_BRAND, None),
+            ('brand="x', 'brand="x', 'brand="x', ["brand=x"], "", "not balanced"),
+            ("brand=Smith%26Sons", "brand=Smith%26Sons", "brand=Smith%26Sons", None, "Smith",
+             'the pings will carry the brand "Smith", not "Smith%26Sons"'),
         ]
         # "stamp" refuses these; an earlier tool or another stamper could have written
         # them, so they are written by hand.
-        refused = {"a\tb", "{esc}%41", " {ESC}%41"}
-        for tag, stored, received in cases:
+        refused = {"a\tb", "{esc}%41", " {ESC}%41", "{ESC}a%20b", 'brand="x'}
+        for tag, stored, received, arguments, brand, warning in cases:
             with self.subTest(tag):
                 if tag in refused:
                     image = self.path("crafted.exe")
@@ -579,8 +702,13 @@ class ReleaseToolTest(unittest.TestCase):
                     image = self.stamped(tag)
                 result = show(image)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
-                self.assertEqual(result.stdout.decode(), shown(stored, received))
-                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.stdout.decode(),
+                                 shown(stored, received, arguments, brand))
+                if warning is None:
+                    self.assertEqual(result.stderr, b"")
+                else:
+                    self.assertIn(warning, result.stderr.decode())
+                    self.assertIn("warning", result.stderr.decode())
 
     def test_show_warns_of_a_tag_too_long_for_the_command_lines(self):
         # Stamped by hand, as an earlier tool or another stamper could have done.
@@ -604,8 +732,267 @@ class ReleaseToolTest(unittest.TestCase):
                     self.assertIn("%d characters" % length, result.stderr.decode())
                     self.assertIn("%d the installer" % TAG_LIMIT, result.stderr.decode())
                 else:
-                    self.assertEqual(result.stderr, b"")
+                    self.assertNotIn("leave room", result.stderr.decode())
 
+
+    # ---- The brand the pings carry ---------------------------------------------
+
+    def test_stamp_and_show_say_when_the_pings_carry_another_brand(self):
+        cases = [
+            # (tag, the brand the pings carry as stamp and show print it, the brand as
+            # written when a warning names it, None when none is due)
+            ("brand=Smith%26Sons", "Smith", "Smith%26Sons"),
+            ("brand=ExampleCorp_2026-x.y", "ExampleCorp_2026", "ExampleCorp_2026-x.y"),
+            ('"brand=ACME Corp&lang=en"', "ACME", "ACME Corp"),
+            ("{ESC}brand=Caf%E9", "Caf", "Caf\u00e9"),
+            ("brand=ACME&lang=en", "ACME", None),
+            ("lang=en&brand=Q_1", "Q_1", None),
+            ("brand=", "(empty)", None),
+            ("lang=en", 'none (no "brand=" in the tag)', None),
+        ]
+        for tag, pinged, written in cases:
+            with self.subTest(tag=tag):
+                out = self.path("brand.exe")
+                stamped = signing.stamp(signed, tag, out=out)
+                shown_tag = show(out)
+                for result in (stamped, shown_tag):
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    self.assertIn("\npings' brand: %s\n" % pinged, result.stdout.decode())
+                    message = result.stderr.decode("utf-8")
+                    if written is None:
+                        self.assertEqual(message, "")
+                    else:
+                        self.assertIn('warning: the pings will carry the brand "%s", not "%s"'
+                                      % (pinged, written), message)
+                        # The rule, so that the distributor can choose a brand that fits.
+                        self.assertIn('letters A-Z and a-z, digits and "_"', message)
+                        self.assertIn(out, message)
+                status, report = show_json(out)
+                self.assertEqual(status, 0)
+                self.assertEqual([p["kind"] for p in report["problems"]],
+                                 [] if written is None else ["brand"])
+                os.unlink(out)
+
+    # ---- The checksum, removing, JSON ----------------------------------------------
+
+    def assertChecksumHolds(self, path):
+        """osslsigncode's own reading: the checksum it finds is the one it computes, and
+        the signature verifies."""
+        result = signing.verify(path, cert)
+        text = result.stdout.decode() + result.stderr.decode()
+        self.assertEqual(result.returncode, 0, text)
+        self.assertNotIn("invalid PE checksum", text)
+        current = [line.split(":")[1].strip() for line in text.splitlines()
+                   if line.startswith("Current PE checksum")]
+        calculated = [line.split(":")[1].strip() for line in text.splitlines()
+                      if line.startswith("Calculated PE checksum")]
+        # osslsigncode prints both only when they differ; the file's one always.
+        self.assertEqual(current, calculated, text)
+        self.assertIn("PE checksum", text)
+
+    def test_stamping_sets_the_pe_checksum(self):
+        self.assertChecksumHolds(signed)
+        for tag in ["brand=QRST&x=1", "", "abc", "x" * 301, LONGEST_STORED_TAG]:
+            with self.subTest(length=len(tag)):
+                out = self.stamped(tag)
+                self.assertChecksumHolds(out)
+                # Stamped again over a tag of another length, the sum is made anew.
+                self.assertChecksumHolds(self.stamped("brand=AGAIN", source=out))
+
+    def test_remove_gives_back_the_image_as_signed(self):
+        for tag in ["brand=QRST&x=1", "", "x" * 301, LONGEST_STORED_TAG]:
+            with self.subTest(length=len(tag)):
+                stamped = self.stamped(tag)
+                out = self.path("removed.exe")
+                result = tool("remove", stamped, "--out", out)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stderr, b"")
+                self.assertIn("written: %s\n" % out, result.stdout.decode())
+                # Byte for byte what osslsigncode wrote: the table, its size in the
+                # directory and the checksum as they were before any tag.
+                self.assertEqual(read(out), read(signed))
+                self.assertChecksumHolds(out)
+                self.assertEqual(show(out).returncode, 1)
+                os.unlink(out)
+        # In place, keeping the file's mode; an image without a tag stays as it is.
+        target = self.path("in-place.exe")
+        shutil.copyfile(self.stamped("brand=GONE"), target)
+        os.chmod(target, 0o751)
+        result = tool("remove", target)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("removed tag: brand=GONE\n", result.stdout.decode())
+        self.assertEqual(read(target), read(signed))
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o751)
+        result = tool("remove", target)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("held no tag", result.stdout.decode())
+        self.assertEqual(read(target), read(signed))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["in-place.exe", "stamped-0.exe",
+                                                            "stamped-1.exe", "stamped-2.exe",
+                                                            "stamped-3.exe", "stamped-4.exe"])
+
+    def test_remove_refuses_what_it_cannot_cut_back(self):
+        data = read(signed)
+        cases = [
+            ("unsigned.exe", read(IMAGE), "not signed"),
+            ("trailing.exe", data + b"appended", "does not end the file"),
+            ("text.exe", b"not an image at all" * 10, "not a Windows executable"),
+        ]
+        for name, content, words in cases:
+            with self.subTest(name):
+                write(self.path(name), content)
+                result = tool("remove", self.path(name))
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(self.path(name), result.stderr.decode())
+                self.assertIn(words, result.stderr.decode())
+                self.assertEqual(read(self.path(name)), content)
+
+    def test_show_json_is_one_object_whatever_the_file(self):
+        tagged = self.stamped('"brand=ACME Corp&lang=en"')
+        folder = self.path("a-folder")
+        os.mkdir(folder)
+        cases = [
+            # (path, encoding, status, the tag object or None, problem kinds)
+            (tagged, None, 0, {
+                "stored": '"brand=ACME Corp&lang=en"', "escaped": False,
+                "received": '"brand=ACME Corp&lang=en"',
+                "arguments": ["brand=ACME Corp&lang=en"],
+                "brand": {"written": "ACME Corp", "pinged": "ACME"},
+                "length": 25, "limit": TAG_LIMIT}, ["brand"]),
+            (self.stamped("{ESC}a%0Ab"), None, 0, {
+                "stored": "{ESC}a%0Ab", "escaped": True, "received": "a\nb",
+                "arguments": ["a\nb"], "brand": {"written": None, "pinged": None},
+                "length": 3, "limit": TAG_LIMIT}, []),
+            (self.stamped(""), None, 0, {
+                "stored": "", "escaped": False, "received": "", "arguments": [],
+                "brand": {"written": None, "pinged": None}, "length": 0,
+                "limit": TAG_LIMIT}, []),
+            (signed, None, 1, None, ["no-tag"]),
+            (IMAGE, None, 1, None, ["no-tag"]),
+            (self.path("missing.exe"), None, 1, None, ["unreadable"]),
+            (folder, None, 1, None, ["unreadable"]),
+            (tagged, "utf-8", 1, None, ["encoding"]),
+        ]
+        for path, encoding, status, tag, kinds in cases:
+            with self.subTest(path=os.path.basename(path), encoding=encoding):
+                command = [sys.executable, signing.TOOL, "show", "--json", path]
+                if encoding:
+                    command += ["--encoding", encoding]
+                result = subprocess.run(command, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stderr, b"")
+                report = json.loads(result.stdout.decode("utf-8"))
+                self.assertEqual(report["schema"], 1)
+                self.assertEqual(report["file"], path)
+                self.assertEqual(report["tag"], tag)
+                self.assertEqual([p["kind"] for p in report["problems"]], kinds)
+                for problem in report["problems"]:
+                    self.assertTrue(problem["message"])
+
+    # ---- Files it reads and writes ---------------------------------------------------
+
+    def test_outputs_that_are_no_place_for_a_file_are_refused(self):
+        device = self.path("null-device")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        folder = self.path("folder")
+        os.mkdir(folder)
+        missing = self.path(os.path.join("no-such-folder", "out.exe"))
+        cases = [
+            # (--out, words of the message, what the path must still be afterwards)
+            (device, "a character device", stat.S_ISCHR),
+            (fifo, "a FIFO", stat.S_ISFIFO),
+            (folder, "a folder", stat.S_ISDIR),
+            (missing, "does not exist", None),
+        ]
+        commands = [["stamp", "--tag", "brand=A", signed], ["remove", self.stamped("brand=A")]]
+        before = sorted(os.listdir(self.folder))
+        for out, words, kind in cases:
+            for command in commands:
+                with self.subTest(out=os.path.basename(out), command=command[0]):
+                    # A FIFO held the tool up for ever: the bound is far past a refusal.
+                    result = subprocess.run(
+                        [sys.executable, signing.TOOL] + command + ["--out", out],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                    self.assertEqual(result.returncode, 1, result.stdout.decode())
+                    message = result.stderr.decode()
+                    self.assertIn(out, message)
+                    self.assertIn(words, message)
+                    self.assertEqual(len(message.splitlines()), 1, message)
+                    self.assertNotIn(".tmp", message)
+                    self.assertEqual(result.stdout, b"")
+                    if kind is None:
+                        self.assertFalse(os.path.exists(os.path.dirname(out)))
+                    else:
+                        self.assertTrue(kind(os.stat(out).st_mode))
+        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(sorted(os.listdir(self.folder)), before)
+        # A folder where no file can be made: the failure names the output, not the
+        # temporary file the output is written through.
+        out = "/proc/installer-tag-test-out.exe"
+        for command in commands:
+            with self.subTest(out=out, command=command[0]):
+                result = tool(*(command + ["--out", out]))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 "installer-tag: %s: cannot write in /proc: No such file or "
+                                 "directory\n" % out)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_file_it_cannot_read_is_named_in_one_line(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        cases = [
+            # (path, words of the message)
+            (self.path("missing.exe"), "no such file"),
+            (fifo, "a FIFO"),
+            (self.folder, "a folder"),
+        ]
+        for path, words in cases:
+            for command in (["stamp", "--tag", "brand=A"], ["show"], ["remove"]):
+                with self.subTest(path=os.path.basename(path), command=command[0]):
+                    result = subprocess.run([sys.executable, signing.TOOL] + command + [path],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            timeout=30)
+                    self.assertEqual(result.returncode, 1)
+                    message = result.stderr.decode()
+                    self.assertEqual(message.count("\n"), 1, message)
+                    self.assertIn(path, message)
+                    self.assertIn(words, message)
+                    self.assertNotIn("Errno", message)
+                    self.assertNotIn("Traceback", message)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def test_interrupted_writing_leaves_one_line_and_no_temporary_file(self):
+        # Ctrl-C while the output is being written: the hook sends the tool SIGINT as it
+        # flushes the output to the disk, the moment the temporary file exists.
+        hook = self.path("hook")
+        os.mkdir(hook)
+        write(os.path.join(hook, "sitecustomize.py"),
+              b"import os, signal\n"
+              b"_fsync = os.fsync\n"
+              b"def fsync(fd):\n"
+              b"    os.kill(os.getpid(), signal.SIGINT)\n"
+              b"    return _fsync(fd)\n"
+              b"os.fsync = fsync\n")
+        work = self.path("work")
+        os.mkdir(work)
+        target = os.path.join(work, "in-place.exe")
+        shutil.copyfile(signed, target)
+        for command in (["stamp", "--tag", "brand=A", target],
+                        ["stamp", "--tag", "brand=A", target, "--out",
+                         os.path.join(work, "out.exe")],
+                        ["remove", target]):
+            with self.subTest(command=command[0], out="--out" in command):
+                result = subprocess.run([sys.executable, signing.TOOL] + command,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=dict(os.environ, PYTHONPATH=hook), timeout=60)
+                self.assertEqual(result.returncode, 130, result.stderr.decode())
+                self.assertEqual(result.stderr.decode(), "installer-tag: interrupted\n")
+                self.assertEqual(os.listdir(work), ["in-place.exe"])
+                self.assertEqual(read(target), read(signed))
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not os.path.isfile(sys.argv[1]):
