@@ -14,13 +14,17 @@ a mistake shared by the packer's reader and writer cannot hide.
 """
 
 import argparse
+import glob
 import os
 import random
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -240,18 +244,37 @@ def payload_files(root):
     return result
 
 
+def program(tag=b"", machine=0x14C, magic=0x10B, characteristics=0x0102):
+    """The headers of a 32-bit x86 Windows program (as much as the release checks read)
+    and tag after them."""
+    head = bytearray(0x200)
+    head[:2] = b"MZ"
+    struct.pack_into("<I", head, 0x3C, 0x40)
+    head[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<HHIIIHHH", head, 0x44, machine, 0, 0, 0, 0, 0xE0, characteristics,
+                     magic)
+    return bytes(head) + tag
+
+
 def release_payload(root, version=DEMO_VERSION, files=()):
     """A payload with the two programs and the given (relative path, content) files."""
-    put(os.path.join(root, version, SETUP), b"MZ setup " + version.encode())
-    put(os.path.join(root, UPDATER), b"MZ updater")
+    put(os.path.join(root, version, SETUP), program(b"setup " + version.encode()))
+    put(os.path.join(root, UPDATER), program(b"updater"))
     for relative, content in files:
         put(os.path.join(root, *relative.split("/")), content)
     return root
 
 
-def run(*command, env=None):
+# The records' time stamp follows $SOURCE_DATE_EPOCH: the tests give it when they mean
+# to, and never inherit it.
+CLEAN_ENV = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+os.environ.pop("SOURCE_DATE_EPOCH", None)
+
+
+def run(*command, env=None, cwd=None, timeout=None):
     return subprocess.run([sys.executable] + [str(c) for c in command], capture_output=True,
-                          text=True, env=env)
+                          text=True, env=CLEAN_ENV if env is None else env, cwd=cwd,
+                          timeout=timeout)
 
 
 def make_installer(*args):
@@ -495,7 +518,8 @@ class Atomicity(Scratch):
         # being written: the hook only times the change, which is made to the real
         # file, and the packer's real read then meets it.
         cases = [
-            ("a payload file vanished", lambda path: os.unlink(path), "No such file"),
+            ("a payload file vanished", lambda path: os.unlink(path),
+             "last.bin: the file does not exist"),
             ("a payload file grew", lambda path: put(path, read(path) + b"more"),
              "changed while being read"),
             ("a payload file shrank", lambda path: put(path, read(path)[:-1]),
@@ -556,25 +580,38 @@ class StatsHost(Scratch):
         ("", "empty"),
         ("a" * 63 + "." + "b" * 63 + "." + "c" * 63 + "." + "d" * 62, "254 characters"),
         ("stats..example", "empty part"),
+        # Host names forbid a hyphen at either end of a part.
+        ("-stats.example.com", 'its part "-stats" starts with a hyphen'),
+        ("stats-.example.com", 'its part "stats-" ends with a hyphen'),
+        ("stats.example.-com", 'its part "-com" starts with a hyphen'),
+        ("stats.example.com-", 'its part "com-" ends with a hyphen'),
+        ("-", 'its part "-" starts with a hyphen'),
     ]
-    GOOD = ["stats.example.com", "a-b.c",
+    GOOD = ["stats.example.com", "a-b.c", "xn--bcher-kva.example.com", "a--b.c",
             "a" * 63 + "." + "b" * 63 + "." + "c" * 63 + "." + "d" * 61]
 
     def test_a_bad_host_is_refused_before_anything_is_read_or_written(self):
         # The payload and stub do not exist either: only the host can be what is
         # refused, so it is checked first.
+        # The "=" form: as a word of its own, a host that starts with "-" looks like an
+        # option, and an empty one is no value (make-installer's usage errors).
         for tool in (MAKE_INSTALLER, PACK):
             for host, reason in self.BAD:
                 with self.subTest(os.path.basename(tool), host=host):
                     out = self.path("new-folder", "setup.exe")
                     result = run(tool, "--payload", self.path("missing"), "--stub",
-                                 self.path("missing.exe"), "--out", out, "--stats-host", host)
+                                 self.path("missing.exe"), "--out", out,
+                                 "--stats-host=" + host)
+                    self.assertNotIn("missing", result.stderr)
+                    self.assertFalse(os.path.exists(self.path("new-folder")))
+                    if tool == MAKE_INSTALLER and not host:
+                        self.assertEqual(result.returncode, 2, result.stdout)
+                        self.assertIn("--stats-host needs a value; it is empty", result.stderr)
+                        continue
                     self.assertEqual(result.returncode, 1, result.stdout)
                     self.assertIn('"%s" is not a host name' % host, result.stderr)
                     self.assertIn(reason, result.stderr)
                     self.assertIn(HOST_IS, result.stderr)
-                    self.assertNotIn("missing", result.stderr)
-                    self.assertFalse(os.path.exists(self.path("new-folder")))
 
     def test_good_hosts_reach_the_settings_and_the_report(self):
         payload = release_payload(self.path("payload"), "0.0.0.0")
@@ -605,8 +642,8 @@ class Version(Scratch):
         for version, setup_name in cases:
             with self.subTest(version):
                 payload = self.path(version)
-                put(os.path.join(payload, version, setup_name), b"MZ")
-                put(os.path.join(payload, UPDATER), b"MZ")
+                put(os.path.join(payload, version, setup_name), program())
+                put(os.path.join(payload, UPDATER), program())
                 # A folder of another shape, or without the setup program, is no
                 # version folder.
                 put(os.path.join(payload, "1.2.3.4", "readme.txt"), b"not the setup program")
@@ -646,14 +683,15 @@ class Version(Scratch):
             with self.subTest(what):
                 payload = self.path(what)
                 for name in files:
-                    put(os.path.join(payload, *name.split("/")), b"MZ")
+                    put(os.path.join(payload, *name.split("/")), program())
+                os.makedirs(self.path("out"), exist_ok=True)
                 out = self.path("out", "setup.exe")
                 result = make_installer("--payload", payload, "--out", out, "--stub", STUB)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 for message in messages:
                     self.assertIn(message, result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertFalse(os.path.exists(self.path("out")))
+                self.assertNothingWritten(self.path("out"))
 
     def test_a_test_payload_without_the_setup_program_takes_its_version_from_the_build(self):
         manifest = self.path("manifest")
@@ -713,7 +751,7 @@ class Stubs(Scratch):
         release = self.path("release")
         os.mkdir(release)
         for name in ("make-installer", "pack_installer.py", "pe_resources.py",
-                     "payload_records.py"):
+                     "payload_records.py", "output_file.py"):
             shutil.copy2(os.path.join(TOOLS, name), release)
         payload = release_payload(self.path("payload"))
         build = self.path("my-build")
@@ -888,6 +926,7 @@ class ReleaseTool(Scratch):
 
     def test_usage_errors_exit_2_and_name_the_fault(self):
         payload = release_payload(self.path("payload"))
+        os.mkdir(self.path("out"))
         out = self.path("out", "setup.exe")
         cases = [
             # (arguments, what the message says)
@@ -898,14 +937,30 @@ class ReleaseTool(Scratch):
             (["--payload", payload, "--out", out, "--out", out], "--out is given twice"),
             (["--payload", payload, "--out"], "--out needs a value"),
             (["--out", "--payload", payload], "--out needs a value"),
+            # A value that looks like an option is one forgotten: "--out --compress"
+            # wrote a file named "--compress".
+            (["--payload", payload, "--out", "--compress"],
+             '--out needs a value; "--compress" looks like an option'),
+            (["--payload", payload, "--out", "-x.exe"],
+             '--out needs a value; "-x.exe" looks like an option'),
+            (["--payload", payload, "--out", out, "--stats-host", "-stats.example.com"],
+             '--stats-host needs a value; "-stats.example.com" looks like an option'),
+            # An empty value wrote into the folder above the output's.
+            (["--payload", payload, "--out="], "--out needs a value; it is empty"),
+            (["--payload", payload, "--out", ""], "--out needs a value; it is empty"),
+            (["--payload=", "--out", out], "--payload needs a value; it is empty"),
+            (["--payload", payload, "--out", out, "--stub="], "--stub needs a value; it is empty"),
+            (["--payload", payload, "--out", out, "--company="],
+             "--company needs a value; it is empty"),
         ]
         for args, message in cases:
             with self.subTest(args=args[-2:]):
-                result = make_installer(*args, "--stub", STUB)
+                result = run(MAKE_INSTALLER, *args, "--stub", STUB, cwd=self.path("out"))
                 self.assertEqual(result.returncode, 2, result.stdout)
                 self.assertIn("usage: make-installer", result.stderr)
                 self.assertIn(message, result.stderr)
-                self.assertFalse(os.path.exists(self.path("out")))
+                self.assertNothingWritten(self.path("out"))
+                self.assertNothingWritten(self.dir, allowed=["out", "payload"])
         # Both spellings of a value are taken.
         result = make_installer("--payload=" + payload, "--out", out, "--stub=" + STUB,
                                 "--stats-host=pings.example.com")
@@ -915,25 +970,27 @@ class ReleaseTool(Scratch):
     def test_bad_payload_is_refused_before_anything_is_written(self):
         payload = self.path("payload")
         release_payload(payload, files=[("fine.txt", b"ok"), ("sub/r\u00e9sum\u00e9.txt", b"x")])
+        os.mkdir(self.path("out"))
         out = self.path("out", "setup.exe")
         result = make_installer("--payload", payload, "--out", out, "--stub", STUB)
         self.assertEqual(result.returncode, 1)
         self.assertIn("r\u00e9sum\u00e9.txt", result.stderr)
-        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertNothingWritten(self.path("out"))
 
     def test_payload_that_would_fail_every_run_is_refused(self):
         # Well-formed records, but the installer would find no updater to start, and a
         # path too long for many users' %TEMP%; the build's test packs take it.
         payload = self.path("payload")
-        put(os.path.join(payload, DEMO_VERSION, SETUP), b"MZ setup")
-        put(os.path.join(payload, "bin", UPDATER), b"MZ updater")
+        put(os.path.join(payload, DEMO_VERSION, SETUP), program(b"setup"))
+        put(os.path.join(payload, "bin", UPDATER), program(b"updater"))
         put(os.path.join(payload, "html", "p" * 190), b"<p>")
+        os.mkdir(self.path("out"))
         out = self.path("out", "setup.exe")
         result = make_installer("--payload", payload, "--out", out, "--stub", STUB)
         self.assertEqual(result.returncode, 1)
         self.assertIn('"TarvikUpdater.exe" is missing', result.stderr)
         self.assertIn("p" * 190, result.stderr)
-        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertNothingWritten(self.path("out"))
         result = run(PACK, "--stub", STUB, "--payload", payload, "--out", out)
         self.assertEqual(result.returncode, 0, result.stderr)
 
@@ -945,13 +1002,612 @@ class ReleaseTool(Scratch):
         files = payload_files(payload)
         content = sum(map(len, files.values()))
         for line in ["make-installer: wrote %s" % out,
-                     "payload:         3 files, %d content bytes (%d bytes of records) from %s"
-                     % (content, content + sum(24 + len(path) for path in files), payload),
+                     "payload:         3 files, {:,} content bytes ({:,} bytes of records) from {}"
+                     .format(content, content + sum(24 + len(path) for path in files), payload),
                      "version:         7.0.0.1",
                      "statistics host: pings.example.com\n",
                      "image:           {:,} bytes".format(size),
                      "took:            "]:
             self.assertIn(line, result.stdout)
+
+
+def tree_state(root):
+    """{relative path: what it is} of everything under root: a file's bytes, or the kind
+    of anything else; so that a refused pack can be seen to have changed nothing."""
+    state = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode):
+                what = read(path)
+            elif stat.S_ISLNK(st.st_mode):
+                what = ("link", os.readlink(path))
+            else:
+                what = ("kind", stat.S_IFMT(st.st_mode), st.st_rdev)
+            state[os.path.relpath(path, root)] = what
+    return state
+
+
+class OutputGuards(Scratch):
+    """An output that would destroy or feed an input, or that is no place for a file, is
+    refused before anything is read or written, with a message naming it. Before, each
+    of these packed with exit 0 (or hung): the stub or a payload file was replaced by the
+    installer, the next pack carried the previous installer, /dev/null became a regular
+    file, a FIFO hung the tool and its temporary file stayed."""
+
+    def setUp(self):
+        super().setUp()
+        release_payload(self.path("payload"), files=[("TarvikRepair.exe", program(b"repair"))])
+        put(self.path("s.exe"), read(STUB))
+        os.symlink("s.exe", self.path("link.exe"))
+        # A release folder: the tools and the stub beside them, found without --stub.
+        os.mkdir(self.path("rel"))
+        for name in ("make-installer", "pack_installer.py", "pe_resources.py",
+                     "payload_records.py", "output_file.py", "compressed_payload.py"):
+            shutil.copy2(os.path.join(TOOLS, name), self.path("rel"))
+        put(self.path("rel", "TarvikStub.exe"), read(STUB))
+        put(self.path("src", "a.txt"), b"a")
+        put(self.path("src", "b.txt"), b"b")
+        put(self.path("m.txt"), b"a.txt\tsrc/a.txt\nsub\\b.txt\tsrc/b.txt\n")
+        os.mknod(self.path("dev"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        os.mkfifo(self.path("fifo"))
+        os.mkdir(self.path("folder"))
+        put(self.path("afile"), b"a file, not a folder")
+
+    # (what, pack's arguments, what the message says). Paths are relative to the scratch
+    # folder, where the tools run. "beside" packs with the release folder's own stub.
+    CASES = [
+        ("the stub found beside the tool", dict(stub="beside", out="rel/TarvikStub.exe"),
+         "--out rel/TarvikStub.exe is the stub"),
+        ("the stub given", dict(out="s.exe"), "--out s.exe is the stub"),
+        ("the stub by another path", dict(out="rel/../s.exe"), "--out rel/../s.exe is the stub"),
+        ("the stub a symbolic link leads to", dict(stub="link.exe", out="s.exe"),
+         "--out s.exe is the stub"),
+        ("a file of the payload", dict(out="payload/TarvikRepair.exe"),
+         "--out payload/TarvikRepair.exe is inside the payload folder payload"),
+        ("a new file in the payload folder", dict(out="payload/2.4.1739.5352/Setup.exe"),
+         "--out payload/2.4.1739.5352/Setup.exe is inside the payload folder payload"),
+        ("the payload folder", dict(out="payload"), "payload is a folder, not a file"),
+        ("a device", dict(out="dev"), "dev is a character device, not a file"),
+        ("a FIFO", dict(out="fifo"), "fifo is a FIFO (named pipe), not a file"),
+        ("a folder", dict(out="folder"), "folder is a folder, not a file"),
+        ("a folder, written with a slash", dict(out="folder/"), '--out "folder/" names a folder'),
+        ("a file in a folder that does not exist", dict(out="missing/setup.exe"),
+         "missing/setup.exe: the folder {dir}/missing does not exist"),
+        ("a file in a folder that is a file", dict(out="afile/setup.exe"),
+         "afile/setup.exe: the folder {dir}/afile does not exist as a folder"),
+        ("an option's name", dict(out="--compress"), '--out "--compress" looks like an option'),
+        ("nothing", dict(out=""), "--out is empty"),
+        ("the manifest", dict(manifest="m.txt", out="m.txt"), "--out m.txt is the manifest"),
+        ("a file the manifest names", dict(manifest="m.txt", out="src/a.txt"),
+         "--out src/a.txt is the payload file"),
+        ("a file the manifest names, by another path",
+         dict(manifest="m.txt", out="./src/../src/b.txt"),
+         "--out ./src/../src/b.txt is the payload file"),
+    ]
+
+    def commands(self, kwargs):
+        """(tool, arguments) of each command line that can be given this pack."""
+        stub = kwargs.get("stub", "s.exe")
+        source = ["--manifest", kwargs["manifest"]] if "manifest" in kwargs else \
+            ["--payload", "payload"]
+        out = "--out=" + kwargs["out"]
+        commands = []
+        if stub == "beside":
+            return [(os.path.join(self.dir, "rel", "make-installer"), source + [out])]
+        if "manifest" not in kwargs and kwargs["out"]:
+            commands.append((MAKE_INSTALLER, source + [out, "--stub", stub]))
+        commands.append((PACK, source + [out, "--stub", stub] +
+                         ([] if "manifest" in kwargs else ["--release"])))
+        return commands
+
+    def test_outputs_that_would_destroy_or_feed_an_input_or_are_no_file_are_refused(self):
+        before = tree_state(self.dir)
+        for what, kwargs, message in self.CASES:
+            message = message.replace("{dir}", self.dir)
+            for tool, args in self.commands(kwargs):
+                with self.subTest(what, tool=os.path.basename(tool)):
+                    try:
+                        result = run(tool, *args, cwd=self.dir, timeout=60)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the pack hung")
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertEqual(tree_state(self.dir), before)
+        self.assertTrue(stat.S_ISCHR(os.stat(self.path("dev")).st_mode))
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
+
+    def test_the_output_is_refused_before_anything_is_read(self):
+        # In the process itself: neither the stub nor a payload file is opened, and a
+        # payload folder is not even listed, before the output is refused.
+        def forbidden(*args, **kwargs):
+            raise AssertionError("read before the output was checked")
+
+        originals = (payload_records.collect, payload_records.write_record,
+                     pack_installer.stub_tree)
+        cwd = os.getcwd()
+        os.chdir(self.dir)
+        self.addCleanup(os.chdir, cwd)
+        for what, kwargs, message in self.CASES:
+            message = message.replace("{dir}", self.dir)
+            with self.subTest(what):
+                kwargs = dict(kwargs)
+                if kwargs.get("stub") == "beside":
+                    kwargs["stub"] = "rel/TarvikStub.exe"
+                kwargs.setdefault("stub", "s.exe")
+                if "manifest" not in kwargs:
+                    kwargs["payload"] = "payload"
+                    payload_records.collect = forbidden  # not even listed
+                payload_records.write_record = forbidden
+                pack_installer.stub_tree = forbidden
+                try:
+                    with self.assertRaises(pack_installer.Refusal) as refused:
+                        pack_installer.pack(kwargs.pop("stub"), kwargs.pop("out"), **kwargs)
+                finally:
+                    (payload_records.collect, payload_records.write_record,
+                     pack_installer.stub_tree) = originals
+                self.assertIn(message, str(refused.exception))
+
+    def test_an_output_beside_the_payload_is_written(self):
+        # What the guards leave: a new file, a regular file replaced, a file beside
+        # the payload folder whose name starts like it.
+        for out in ("new.exe", "payload.exe", "folder/setup.exe"):
+            with self.subTest(out):
+                result = run(MAKE_INSTALLER, "--payload", "payload", "--out", out, "--stub",
+                             "s.exe", cwd=self.dir)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                result = run(MAKE_INSTALLER, "--payload", "payload", "--out", out, "--stub",
+                             "s.exe", "--company", "Other", cwd=self.dir)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("wrote %s" % out, result.stdout)
+
+
+class Collisions(Scratch):
+    """Two paths that are one file to Windows, or a path that needs a folder where
+    another record is a file: the installer would write one over the other, or fail on
+    every run. Before, each packed with exit 0."""
+
+    def test_paths_that_are_one_file_to_windows_are_refused_naming_both(self):
+        put(self.path("src"), b"x")
+        cases = [
+            # (what, files of a payload folder, or manifest lines, what the message names)
+            ("a file and a folder whose names differ in case", ["dir", "Dir/x.txt"], None,
+             ['"Dir\\x.txt" needs a folder "Dir"', '".\\dir" (from %s) is a file'
+              % os.path.join("payload", "dir")]),
+            ("a file and a folder, in folders", ["a/B", "A/b/c.txt"], None,
+             ['"A\\b\\c.txt" needs a folder "A\\b"', '"a\\B"']),
+            ("a leading .\\ and none", None, [b".\\a.txt", b"a.txt"],
+             ['archive path "a.txt" and ".\\a.txt"', "are one file to Windows"]),
+            ("case, in a manifest", None, [b"Dir\\A.TXT", b"dir\\a.txt"],
+             ['archive path "dir\\a.txt" and "Dir\\A.TXT"']),
+            ("a file where a folder is needed", None, [b"x", b"x\\y"],
+             ['"x\\y" needs a folder "x"', '"x" (from']),
+            ("the other order, another case", None, [b"X\\y\\z", b".\\x"],
+             ['"X\\y\\z" needs a folder "X"', '".\\x" (from']),
+            ("deeper", None, [b"a\\b\\c", b"a\\B"], ['"a\\b\\c" needs a folder "a\\b"']),
+        ]
+        for what, files, lines, messages in cases:
+            for tool in (MAKE_INSTALLER, PACK):
+                if files is None and tool == MAKE_INSTALLER:
+                    continue
+                with self.subTest(what, tool=os.path.basename(tool)):
+                    shutil.rmtree(self.path("payload"), ignore_errors=True)
+                    payload = release_payload(self.path("payload"))
+                    if files is not None:
+                        for name in files:
+                            put(os.path.join(payload, *name.split("/")), b"x")
+                        source = ["--payload", "payload"]
+                    else:
+                        put(self.path("m.txt"), b"".join(line + b"\tsrc\n" for line in lines))
+                        source = ["--manifest", "m.txt", "--version", "1.0.0.0"]
+                    os.makedirs(self.path("out"), exist_ok=True)
+                    result = run(tool, *source, "--out", "out/setup.exe", "--stub", STUB,
+                                 cwd=self.dir)
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    for message in messages:
+                        self.assertIn(message, result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+                    self.assertNothingWritten(self.path("out"))
+
+    def test_paths_that_only_share_a_folder_are_packed(self):
+        # "Dir" and "dir" are one folder to Windows: files in it that differ are fine.
+        payload = release_payload(self.path("payload"), files=[
+            ("Dir/a.txt", b"a"), ("dir/b.txt", b"b"), ("x/y", b"y"), ("x/z/w", b"w"),
+            ("ab", b"ab"), ("a/b", b"b")])
+        result = make_installer("--payload", payload, "--out", self.path("setup.exe"),
+                                "--stub", STUB)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class WindowsPrograms(Scratch):
+    """The two programs the installer starts must be programs 32-bit Windows starts: a
+    text file packed with exit 0 before, and every run then failed with 193."""
+
+    def test_programs_windows_cannot_start_are_refused_naming_them(self):
+        setup_path = os.path.join("payload", DEMO_VERSION, SETUP)
+        updater_path = os.path.join("payload", UPDATER)
+        cases = [
+            # (what, setup program, updater, messages)
+            ("a text file as the setup program", b"echo setup\r\n", program(),
+             ['%s: the setup program "%s\\%s" cannot be started: it is not a Windows program'
+              % (setup_path, DEMO_VERSION, SETUP)]),
+            ("a text file as the updater", program(), b"just text",
+             ['%s: the updater program "%s" cannot be started: it is not a Windows program'
+              % (updater_path, UPDATER)]),
+            ("both", b"", b"MZ", ["%s: the setup program" % setup_path,
+                                  "%s: the updater program" % updater_path]),
+            ("an MZ header without a PE header", b"MZ" + bytes(200), program(),
+             ["no PE header where its DOS header points"]),
+            ("a 64-bit program", program(machine=0x8664, magic=0x20B), program(),
+             ["it is not a 32-bit x86 program (machine 0x8664"]),
+            ("a DLL", program(), program(characteristics=0x2102),
+             ["it is a library (DLL)"]),
+        ]
+        os.mkdir(self.path("out"))
+        for what, setup, updater, messages in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.path("payload"), ignore_errors=True)
+                put(self.path("payload", DEMO_VERSION, SETUP), setup)
+                put(self.path("payload", UPDATER), updater)
+                result = run(MAKE_INSTALLER, "--payload", "payload", "--out", "out/setup.exe",
+                             "--stub", STUB, cwd=self.dir)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                for message in messages:
+                    self.assertIn(message, result.stderr)
+                self.assertIn("every run would fail", result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), len(messages), result.stderr)
+                self.assertNothingWritten(self.path("out"))
+                # The build's test images, packed without the release checks, take them.
+                result = run(PACK, "--payload", "payload", "--out", "out/test.exe", "--stub",
+                             STUB, cwd=self.dir)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                os.unlink(self.path("out", "test.exe"))
+
+
+def sparse(path, size):
+    """A file of size bytes that takes no room on the disk."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def make_deep(root, depth, name="d"):
+    """depth folders, one in the other, with a file in the last; made through folder
+    handles, since a path that long is more than the system takes in one piece (and
+    os.makedirs recurses as deep)."""
+    os.makedirs(root, exist_ok=True)
+    handle = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.mkdir(name, dir_fd=handle)
+            inner = os.open(name, os.O_RDONLY, dir_fd=handle)
+            os.close(handle)
+            handle = inner
+        os.close(os.open("f.txt", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=handle))
+    finally:
+        os.close(handle)
+
+
+class NoTracebacks(Scratch):
+    """Each of these ended in a Python traceback (or, for a missing file, a bare
+    "No such file or directory"): each is a sentence now, exit 1, before the payload is
+    read, and nothing is written."""
+
+    def test_each_fault_is_one_sentence(self):
+        G = 1 << 30
+        cases = [
+            # (what, files: (relative path, sparse size or content), command's source
+            #  arguments, extra arguments, what the message says)
+            ("a file of 4 GiB", [("big.bin", 4 * G)], None, [],
+             "big.bin: the file is 4,294,967,296 bytes; a payload record holds at most "
+             "4,294,967,295 bytes"),
+            ("a file of 4 GiB, compressed", [("big.bin", 4 * G)], None, ["--compress"],
+             "a payload record holds at most 4,294,967,295 bytes"),
+            ("a file just under 4 GiB", [("big.bin", 4 * G - 100)], None, [],
+             "32-bit Windows maps a program's whole image into the 2 GiB of address space"),
+            ("over 4 GiB in all", [("a.bin", 5 * G // 2), ("b.bin", 5 * G // 2)], None, [],
+             "so an image of 2 GiB or more never starts: pack with --compress"),
+            ("2 GiB in all", [("a.bin", 2 * G)], None, [], "never starts"),
+            ("a NUL byte in a manifest's source", [],
+             b".\\a.txt\tsrc/a\0b\n", [], "m.txt:1: the source file's name holds a NUL byte"),
+            ("a NUL byte in a manifest's archive path", [],
+             b".\\a\0.txt\tsrc\n", [], "the archive path holds bytes that are not printable"),
+            ("a missing file in a manifest", [], b".\\a.txt\tnothing-here\n", [],
+             "nothing-here: the file does not exist"),
+            ("a missing manifest", [], "no-manifest.txt", [],
+             "no-manifest.txt: the manifest does not exist"),
+            ("a missing payload folder", [], "no-payload", [],
+             "no-payload: the payload folder does not exist"),
+            ("a missing stub", [], None, ["--stub", "no-stub.exe"],
+             "no-stub.exe: the stub does not exist"),
+            ("a manifest that is a folder", [], "src-folder", [],
+             "src-folder: the manifest is a folder, not a file"),
+        ]
+        put(self.path("src"), b"x")
+        os.mkdir(self.path("src-folder"))
+        os.mkdir(self.path("out"))
+        for what, files, source, extra, message in cases:
+            for tool in (MAKE_INSTALLER, PACK):
+                if tool == MAKE_INSTALLER and isinstance(source, bytes) or \
+                        tool == MAKE_INSTALLER and source in ("no-manifest.txt", "src-folder"):
+                    continue
+                with self.subTest(what, tool=os.path.basename(tool)):
+                    shutil.rmtree(self.path("payload"), ignore_errors=True)
+                    payload = release_payload(self.path("payload"))
+                    for name, size in files:
+                        sparse(os.path.join(payload, name), size)
+                    if isinstance(source, bytes):
+                        put(self.path("m.txt"), source)
+                        args = ["--manifest", "m.txt", "--version", "1.0.0.0"]
+                    elif source in ("no-manifest.txt", "src-folder"):
+                        args = ["--manifest", source, "--version", "1.0.0.0"]
+                    else:
+                        args = ["--payload", source or "payload"]
+                    if "--stub" not in extra:
+                        args += ["--stub", STUB]
+                    result = run(tool, *args, *extra, "--out", "out/setup.exe", cwd=self.dir)
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn(message, result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+                    self.assertNotIn("[Errno", result.stderr)
+                    self.assertNotIn("No such file or directory", result.stderr)
+                    for line in result.stderr.splitlines():
+                        self.assertRegex(line, r"^(make-installer|pack_installer\.py): error: ")
+                    self.assertNothingWritten(self.path("out"))
+
+    def test_a_payload_too_large_is_refused_before_a_byte_of_it_is_read(self):
+        # Before, the whole payload was read (twice, stored) and then struct.error.
+        G = 1 << 30
+        cases = [
+            ("a file of 4 GiB", [4 * G], False, "a payload record holds at most"),
+            ("a file of 4 GiB, compressed", [4 * G], True, "a payload record holds at most"),
+            ("a file just under 4 GiB", [4 * G - 100], False, "never starts"),
+            ("over 4 GiB in all", [5 * G // 2] * 2, False, "never starts"),
+        ]
+
+        def forbidden(*args, **kwargs):
+            raise AssertionError("a payload file was read")
+
+        original = payload_records.write_record
+        for what, sizes, compress, message in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.path("payload"), ignore_errors=True)
+                payload = release_payload(self.path("payload"))
+                for index, size in enumerate(sizes):
+                    sparse(os.path.join(payload, "big%d.bin" % index), size)
+                payload_records.write_record = forbidden
+                try:
+                    with self.assertRaises((pack_installer.Refusal,
+                                            payload_records.PayloadError)) as refused:
+                        pack_installer.pack(STUB, self.path("setup.exe"), payload=payload,
+                                            release=True, compress=compress)
+                finally:
+                    payload_records.write_record = original
+                self.assertIn(message, str(refused.exception))
+                self.assertNothingWritten(self.dir, allowed=["payload"])
+
+    def test_a_thousand_nested_folders_are_refused_without_recursion(self):
+        # Before: RecursionError. The folder past which every path is too long is named.
+        for depth in (1000, 1500):
+            with self.subTest(depth=depth):
+                payload = release_payload(self.path("payload-%d" % depth))
+                make_deep(payload, depth, "d" * (1 + depth // 1000))
+                self.addCleanup(subprocess.run, ["rm", "-rf", payload])
+                os.makedirs(self.path("out"), exist_ok=True)
+                result = make_installer("--payload", payload, "--out", self.path("out", "x.exe"),
+                                        "--stub", STUB)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertIn("every file in it would have a path of at least", result.stderr)
+                self.assertIn("the archive carries paths of at most 259", result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertNothingWritten(self.path("out"))
+
+    def test_a_payload_of_records_just_under_2_gib_is_not_refused_for_its_size(self):
+        # The size check itself, without packing 2 GiB: the image the stub and records
+        # make is compared with the limit.
+        rewrite, _ = pack_installer.stub_tree(STUB, read(STUB))
+        limit = pack_installer.MAX_IMAGE_BYTES
+        self.assertIsNone(pack_installer.image_size_problem(rewrite, limit - (1 << 20), 10, ""))
+        self.assertIsNotNone(pack_installer.image_size_problem(rewrite, limit, 1, ""))
+
+
+class WriteFailures(Scratch):
+    """A write the machine refuses: a full disk, a folder where no file can be made. The
+    message names the output (never the temporary file), nothing is left, and an earlier
+    output stays as it was."""
+
+    def test_a_write_that_fails_leaves_the_earlier_output(self):
+        mount = self.path("small")
+        os.mkdir(mount)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here (needs root)")
+        self.addCleanup(subprocess.run, ["umount", mount])
+        payload = release_payload(self.path("payload"), files=[
+            ("noise.bin", random.Random(7).randbytes(3 << 20))])
+        out = os.path.join(mount, "setup.exe")
+        put(out, b"an earlier installer")
+        for extra in ([], ["--compress"]):
+            with self.subTest(extra=extra):
+                result = make_installer("--payload", payload, "--out", out, "--stub", STUB,
+                                        *extra)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stderr, "make-installer: error: %s: the installer was "
+                                 "not written: No space left on device\n" % out)
+                self.assertEqual(os.listdir(mount), ["setup.exe"])
+                self.assertEqual(read(out), b"an earlier installer")
+
+    def test_a_folder_where_no_file_can_be_made(self):
+        # /proc is a folder, and no file can be made in it, root or not.
+        payload = release_payload(self.path("payload"))
+        result = make_installer("--payload", payload, "--out", "/proc/setup.exe", "--stub",
+                                STUB)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("make-installer: error: /proc/setup.exe: the installer was not written: "
+                      "cannot write in /proc", result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertNotIn(".tmp", result.stderr)
+
+
+class Interrupted(Scratch):
+    """Ctrl-C during a pack: exit 130, one line, no temporary file, an earlier output as
+    it was (before: a traceback, and death by the signal)."""
+
+    def test_ctrl_c_ends_a_pack_cleanly(self):
+        payload = release_payload(self.path("payload"))
+        sparse(os.path.join(payload, "big.bin"), 1_500_000_000)
+        os.mkdir(self.path("out"))
+        out = self.path("out", "setup.exe")
+        put(out, b"an earlier installer")
+        cases = [
+            # (what, command, whether the image is being written when Ctrl-C comes)
+            ("make-installer, while writing",
+             [MAKE_INSTALLER, "--payload", payload, "--out", out, "--stub", STUB], True),
+            ("pack_installer.py, while writing",
+             [PACK, "--payload", payload, "--out", out, "--stub", STUB], True),
+            ("make-installer --compress, while compressing",
+             [MAKE_INSTALLER, "--payload", payload, "--out", out, "--stub", STUB, "--compress"],
+             False),
+        ]
+        for what, command, writing in cases:
+            with self.subTest(what):
+                process = subprocess.Popen([sys.executable] + command, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True, env=CLEAN_ENV)
+                temporary = os.path.join(self.path("out"), ".setup.exe.*.tmp")
+                deadline = time.monotonic() + 60
+                if writing:
+                    while not glob.glob(temporary) and time.monotonic() < deadline and \
+                            process.poll() is None:
+                        time.sleep(0.005)
+                    self.assertTrue(glob.glob(temporary), "the image was never being written")
+                else:
+                    time.sleep(1.5)
+                    self.assertIsNone(process.poll())
+                process.send_signal(signal.SIGINT)
+                _, err = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 130, err)
+                tool = os.path.basename(command[0])
+                self.assertEqual(err, "%s: interrupted; no installer was written, and %s is as "
+                                 "it was\n" % (tool, out))
+                self.assertEqual(os.listdir(self.path("out")), ["setup.exe"])
+                self.assertEqual(read(out), b"an earlier installer")
+
+
+def resource_table_stamps(image):
+    """The time stamp of every resource directory table of an image, by its path."""
+    base = image.offset(image.directory(2)[0])
+    stamps = {}
+
+    def walk(offset, path):
+        stamps[path] = u32(image.data, base + offset + 4)
+        named, ids = struct.unpack_from("<HH", image.data, base + offset + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", image.data, base + offset + 16 + 8 * i)
+            if target >> 31:
+                walk(target & 0x7FFFFFFF, path + (name,))
+
+    walk(0, ())
+    return stamps
+
+
+def record_stamps(leaves):
+    """The time stamps the stored records carry."""
+    return {struct.unpack_from("<Q", data, 10)[0] for (kind, _, _), (data, _) in leaves.items()
+            if kind == RT_RCDATA and data[:4] == b"tRES"}
+
+
+FILETIME_1970 = 116_444_736_000_000_000
+
+
+class Reproducible(Scratch):
+    """One payload content, one installer: the files' times are not applied on the
+    user's machine, so they must not change a byte."""
+
+    def payload(self):
+        text = b"".join(b"<p>line %d</p>\n" % i for i in range(2000))
+        return release_payload(self.path("payload"), files=[
+            ("HTML/page.html", text), ("de/tvstrings.mui", text[:5000]), ("empty", b"")])
+
+    def touch_all(self, root, seconds):
+        for folder, _, names in os.walk(root):
+            for index, name in enumerate(names):
+                moment = seconds + 86_400 * index
+                os.utime(os.path.join(folder, name), (moment, moment))
+
+    def test_the_same_content_packs_to_the_same_bytes_whatever_the_files_times(self):
+        payload = self.payload()
+        for extra in ([], ["--compress"]):
+            with self.subTest(extra=extra):
+                first, second = self.path("first.exe"), self.path("second.exe")
+                self.touch_all(payload, 1_000_000_000)
+                self.pack(payload, first, *extra)
+                self.touch_all(payload, 1_700_000_000)
+                self.pack(payload, second, *extra)
+                self.assertTrue(read(first) == read(second), "the two packs differ")
+                if not extra:
+                    leaves, _ = Image(read(first)).resources()
+                    self.assertEqual(record_stamps(leaves), {FILETIME_1970})
+
+    def test_source_date_epoch_is_the_records_time_stamp(self):
+        payload = self.payload()
+        env = dict(CLEAN_ENV, SOURCE_DATE_EPOCH="1700000000")
+        stamp = FILETIME_1970 + 1_700_000_000 * 10_000_000
+        outs = []
+        for index, extra in enumerate(([], [], ["--compress"])):
+            self.touch_all(payload, 1_000_000_000 + 1000 * index)
+            out = self.path("%d.exe" % index)
+            result = run(MAKE_INSTALLER, "--payload", payload, "--out", out, "--stub", STUB,
+                         *extra, env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            outs.append(out)
+        self.assertTrue(read(outs[0]) == read(outs[1]))
+        leaves, _ = Image(read(outs[0])).resources()
+        self.assertEqual(record_stamps(leaves), {stamp})
+        _, decoded, _ = Compressed("stream_of").stream_of(outs[2])
+        records = b"".join(data for (kind, name, _), (data, _) in sorted(leaves.items())
+                           if kind == RT_RCDATA and name >= 1001)
+        self.assertTrue(decoded == records)
+
+    def test_a_source_date_epoch_that_is_no_time_is_refused(self):
+        payload = self.payload()
+        os.mkdir(self.path("out"))
+        for value in ("yesterday", "-1", "1.5", " 1700000000", "1e9", "1833029933771"):
+            with self.subTest(value=value):
+                result = run(MAKE_INSTALLER, "--payload", payload, "--out",
+                             self.path("out", "setup.exe"), "--stub", STUB,
+                             env=dict(CLEAN_ENV, SOURCE_DATE_EPOCH=value))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn('SOURCE_DATE_EPOCH="%s" is refused' % value, result.stderr)
+                self.assertNothingWritten(self.path("out"))
+        # Empty counts as unset; the last second the time stamp holds is taken.
+        for value, stamp in (("", FILETIME_1970),
+                             ("1833029933770", FILETIME_1970 + 1833029933770 * 10_000_000)):
+            with self.subTest(value=value):
+                result = run(MAKE_INSTALLER, "--payload", payload, "--out",
+                             self.path("out", "setup.exe"), "--stub", STUB,
+                             env=dict(CLEAN_ENV, SOURCE_DATE_EPOCH=value))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                leaves, _ = Image(read(self.path("out", "setup.exe"))).resources()
+                self.assertEqual(record_stamps(leaves), {stamp})
+
+    def test_no_other_time_is_written(self):
+        # The COFF header's time stamp is the stub's; the resource directory tables keep
+        # the stub's stamps and the packer's own tables carry none; the version
+        # information's file date is zero.
+        out = self.path("setup.exe")
+        self.pack(self.payload(), out)
+        packed, stub = Image(read(out)), Image(read(STUB))
+        self.assertEqual(u32(packed.data, packed.pe + 8), u32(stub.data, stub.pe + 8))
+        stub_stamps = resource_table_stamps(stub)
+        for path, stamp in resource_table_stamps(packed).items():
+            self.assertEqual(stamp, stub_stamps.get(path, 0), path)
+        leaves, _ = packed.resources()
+        versions = leaves[VERSION_INFO][0]
+        fixed = versions[versions.index(struct.pack("<I", 0xFEEF04BD)):]
+        self.assertEqual(struct.unpack_from("<II", fixed, 44), (0, 0))
 
 
 def main():

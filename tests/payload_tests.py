@@ -4,6 +4,7 @@ payload generator (tools/make-demo-payload), run as the build runs them."""
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -13,14 +14,32 @@ TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
 RECORDS = os.path.join(TOOLS, "payload_records.py")
 DEMO = os.path.join(TOOLS, "make-demo-payload")
 
-# 2001-09-09 01:46:40 UTC, as seconds since 1970 and as a FILETIME.
+# 2001-09-09 01:46:40 UTC, as seconds since 1970: the files' own time, which the records
+# do not carry.
 MTIME = 1_000_000_000
-FILETIME = 116_444_736_000_000_000 + MTIME * 10_000_000
+# The records' time stamp without $SOURCE_DATE_EPOCH: 1970-01-01 00:00:00 UTC, as a
+# FILETIME (100 ns since 1601).
+FILETIME_1970 = 116_444_736_000_000_000
+FILETIME = FILETIME_1970
+
+# The tests give $SOURCE_DATE_EPOCH when they mean to, and never inherit it.
+CLEAN_ENV = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
 
 
-def run(*args):
+def run(*args, env=None):
     return subprocess.run([sys.executable] + [str(a) for a in args], capture_output=True,
-                          text=True)
+                          text=True, env=CLEAN_ENV if env is None else env)
+
+
+def program(machine=0x14C, magic=0x10B, characteristics=0x0102):
+    """The headers of a 32-bit x86 Windows program, as much as the release checks read."""
+    head = bytearray(0x200)
+    head[:2] = b"MZ"
+    struct.pack_into("<I", head, 0x3C, 0x40)
+    head[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<HHIIIHHH", head, 0x44, machine, 0, 0, 0, 0, 0xE0, characteristics,
+                     magic)
+    return bytes(head)
 
 
 def put(path, content=b"", mtime=MTIME):
@@ -83,6 +102,43 @@ class RecordLayout(Scratch):
              b"sub\\b.bin" + bytes(range(256))),
         ])
 
+    def test_the_time_stamp_is_fixed_or_source_date_epoch_never_the_files_own(self):
+        # The installer ignores the field; the files' times must not change the bytes.
+        put(os.path.join(self.payload, "a.txt"), b"a", mtime=MTIME)
+        put(os.path.join(self.payload, "sub", "b.txt"), b"b", mtime=MTIME + 12345)
+        cases = [
+            # (what, $SOURCE_DATE_EPOCH or None, the records' FILETIME)
+            ("unset", None, FILETIME_1970),
+            ("empty, as unset", "", FILETIME_1970),
+            ("2023-11-14", "1700000000", FILETIME_1970 + 1_700_000_000 * 10_000_000),
+            ("1970-01-01", "0", FILETIME_1970),
+            ("the last second a FILETIME holds", "1833029933770",
+             FILETIME_1970 + 1_833_029_933_770 * 10_000_000),
+        ]
+        for what, value, filetime in cases:
+            with self.subTest(what):
+                env = dict(CLEAN_ENV)
+                if value is not None:
+                    env["SOURCE_DATE_EPOCH"] = value
+                for mtime in (MTIME, MTIME + 999_999):
+                    os.utime(os.path.join(self.payload, "a.txt"), (mtime, mtime))
+                    result = run(RECORDS, "--payload", self.payload, "--out-dir", self.out,
+                                 env=env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual({r[10:18] for _, r in rc_records(self.out)},
+                                     {le(filetime, 8)})
+
+    def test_a_source_date_epoch_that_is_no_time_is_refused(self):
+        put(os.path.join(self.payload, "a.txt"), b"a")
+        for value in ("yesterday", "-1", "1.5", "1e9", " 1", "1833029933771", "\u0661"):
+            with self.subTest(value=value):
+                result = run(RECORDS, "--payload", self.payload, "--out-dir", self.out,
+                             env=dict(CLEAN_ENV, SOURCE_DATE_EPOCH=value))
+                self.assertEqual(result.returncode, 1)
+                self.assertIn('SOURCE_DATE_EPOCH="%s" is refused' % value, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(os.path.exists(self.out))
+
     def test_rc_places_records_language_neutral_from_1001_in_path_byte_order(self):
         for rel in ("a/y.txt", "B/x.txt", "a.txt", "Z.txt", ".hidden", "a/.git/config"):
             put(os.path.join(self.payload, *rel.split("/")), rel.encode())
@@ -108,13 +164,13 @@ class RecordLayout(Scratch):
         put(os.path.join(self.dir, "src", "two"), b"2")
         manifest = os.path.join(self.dir, "manifest.txt")
         with open(manifest, "wb") as f:
-            f.write(b"a\\b\tsrc/two\r\na\t%s\n\n" % os.path.join(self.dir, "src", "one").encode())
+            f.write(b"c\\b\tsrc/two\r\na\t%s\n\n" % os.path.join(self.dir, "src", "one").encode())
 
         result = run(RECORDS, "--manifest", manifest, "--out-dir", self.out)
 
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual([(record_path(r), r[24 + len(record_path(r)):])
-                          for _, r in rc_records(self.out)], [(b"a", b"1"), (b"a\\b", b"2")])
+                          for _, r in rc_records(self.out)], [(b"a", b"1"), (b"c\\b", b"2")])
 
     def test_symbolic_link_inside_the_folder_is_followed(self):
         put(os.path.join(self.payload, "real", "f.txt"), b"content")
@@ -178,6 +234,105 @@ class Refusals(Scratch):
         os.symlink(os.path.join(self.dir, "elsewhere"), link)
         self.refuse("--payload", self.payload, naming=link)
 
+    def test_paths_that_are_one_file_to_windows(self):
+        # Windows ignores case, and a leading ".\\" names the work folder itself: two
+        # such paths are one file (the installer writes one over the other), and a path
+        # that needs a folder where another record is a file fails every run. Both
+        # paths are named. Before, each of these made records with exit 0.
+        put(os.path.join(self.dir, "src1"), b"1")
+        put(os.path.join(self.dir, "src2"), b"2")
+        cases = [
+            # (what, payload files or manifest archive paths, refused, what it names)
+            ("a file and a folder differing in case", ("folder", ["dir", "Dir/x.txt"]), True,
+             ['"Dir\\x.txt" needs a folder "Dir"', '".\\dir" (from ']),
+            ("the same in a subfolder", ("folder", ["a/B", "A/b/c.txt"]), True,
+             ['"A\\b\\c.txt" needs a folder "A\\b"', '"a\\B" (from ']),
+            (".\\ and none", ("manifest", [b".\\a.txt", b"a.txt"]), True,
+             ['"a.txt" and ".\\a.txt" (from ', "are one file to Windows"]),
+            ("case and .\\", ("manifest", [b"A.TXT", b".\\a.txt"]), True,
+             ['".\\a.txt" and "A.TXT"']),
+            ("a file and a folder", ("manifest", [b"x", b"x\\y"]), True,
+             ['"x\\y" needs a folder "x", but "x" (from ']),
+            ("a folder and a file, case and .\\", ("manifest", [b"X\\y", b".\\x"]), True,
+             ['"X\\y" needs a folder "X", but ".\\x" (from ']),
+            ("deeper", ("manifest", [b"a\\b\\c\\d", b"A\\B\\C"]), True,
+             ['"a\\b\\c\\d" needs a folder "a\\b\\c"']),
+            # One folder to Windows, whatever its case: files in it that differ are fine.
+            ("files sharing a folder in two cases", ("manifest", [b"Dir\\a", b"dir\\b"]),
+             False, []),
+            ("a name that starts like a folder's", ("manifest", [b"ab", b"a\\b"]), False, []),
+            ("a name with a dot", ("manifest", [b"x.y", b"x\\y"]), False, []),
+        ]
+        for what, (form, paths), refused, messages in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.payload)
+                os.mkdir(self.payload)
+                shutil.rmtree(self.out, ignore_errors=True)
+                if form == "folder":
+                    for index, name in enumerate(paths):
+                        put(os.path.join(self.payload, *name.split("/")), b"%d" % index)
+                    args = ["--payload", self.payload]
+                else:
+                    manifest = os.path.join(self.dir, "manifest.txt")
+                    with open(manifest, "wb") as f:
+                        for index, path in enumerate(paths):
+                            f.write(b"%s\tsrc%d\n" % (path, index % 2 + 1))
+                    args = ["--manifest", manifest]
+                result = run(RECORDS, *args, "--out-dir", self.out)
+                if not refused:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    continue
+                self.assertEqual(result.returncode, 1, result.stdout)
+                for message in messages:
+                    self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.out, "payload.rc")))
+
+    def test_nul_bytes_in_a_manifest_are_named(self):
+        # Before: "ValueError: embedded null byte" for a NUL in the source's name.
+        put(os.path.join(self.dir, "src"), b"x")
+        manifest = os.path.join(self.dir, "manifest.txt")
+        for what, line, message in [
+                ("in the source", b"a.txt\tsr\0c\n", "manifest.txt:1: the source file's name "
+                 "holds a NUL byte"),
+                ("in the archive path", b"a\0.txt\tsrc\n",
+                 "the archive path holds bytes that are not printable ASCII"),
+                ("an empty source", b"a.txt\t\n", "manifest.txt:1: the source file's name is "
+                 "empty")]:
+            with self.subTest(what):
+                with open(manifest, "wb") as f:
+                    f.write(line)
+                result = run(RECORDS, "--manifest", manifest, "--out-dir", self.out)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+
+    def test_a_thousand_nested_folders_are_refused_naming_the_folder(self):
+        # Before: RecursionError. The walk keeps its own list and stops where every
+        # path below would be too long for the archive.
+        handle = os.open(self.payload, os.O_RDONLY)
+        for _ in range(1000):
+            os.mkdir("d", dir_fd=handle)
+            inner = os.open("d", os.O_RDONLY, dir_fd=handle)
+            os.close(handle)
+            handle = inner
+        os.close(os.open("f", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=handle))
+        os.close(handle)
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.payload])
+        stderr = self.refuse("--payload", self.payload,
+                             naming=os.path.join(self.payload, *["d"] * 130) + ": ")
+        self.assertIn("this folder lies 259 bytes deep in the payload", stderr)
+        self.assertNotIn("Traceback", stderr)
+        self.assertEqual(len(stderr.splitlines()), 1, stderr)
+
+    def test_deep_folders_whose_paths_fit_are_taken(self):
+        # 129 folders and a file of one letter: 259 bytes, the longest path the archive
+        # carries.
+        path = os.path.join(self.payload, *["d"] * 129, "f")
+        put(path, b"x")
+        (_, record), = self.records()
+        self.assertEqual(len(record_path(record)), 259)
+
     def test_two_files_whose_names_differ_only_in_case(self):
         put(os.path.join(self.payload, "Setup.exe"), b"1")
         put(os.path.join(self.payload, "setup.exe"), b"2")
@@ -206,7 +361,7 @@ class ReleaseChecks(Scratch):
         shutil.rmtree(self.payload)
         os.mkdir(self.payload)
         for name in files:
-            put(os.path.join(self.payload, name), b"MZ")
+            put(os.path.join(self.payload, name), program())
         return run(RECORDS, "--payload", self.payload, "--check", "--release")
 
     def test_both_programs_must_be_where_the_installer_starts_them(self):
@@ -245,8 +400,42 @@ class ReleaseChecks(Scratch):
                 else:
                     self.assertEqual(result.returncode, 0, result.stderr)
 
+    def test_programs_windows_cannot_start_are_refused_naming_the_file(self):
+        # Before, a text file packed as the setup program, and every run failed with 193.
+        setup = os.path.join(self.payload, SETUP)
+        updater = os.path.join(self.payload, UPDATER)
+        cases = [
+            # (what, setup program, updater, the files named)
+            ("text as the setup program", b"@echo off\r\n", program(), [setup]),
+            ("text as the updater", program(), b"#!/bin/sh\n", [updater]),
+            ("empty files", b"", b"", [setup, updater]),
+            ("an MZ header alone", b"MZ" + bytes(100), program(), [setup]),
+            ("a 64-bit program", program(), program(machine=0x8664, magic=0x20B), [updater]),
+            ("a DLL", program(characteristics=0x2102), program(), [setup]),
+            ("programs", program(), program(), []),
+        ]
+        for what, setup_bytes, updater_bytes, named in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.payload)
+                put(setup, setup_bytes)
+                put(updater, updater_bytes)
+                result = run(RECORDS, "--payload", self.payload, "--check", "--release")
+                if not named:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    continue
+                self.assertEqual(result.returncode, 1)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), len(named), result.stderr)
+                for line, path in zip(lines, named):
+                    self.assertIn("error: %s: the %s program" % (
+                        path, "setup" if path == setup else "updater"), line)
+                    self.assertIn("every run would fail", line)
+                # Without --release (the build's test images) they are taken.
+                self.assertEqual(run(RECORDS, "--payload", self.payload, "--check").returncode,
+                                 0)
+
     def test_manifest_names_the_work_folder_with_or_without_a_leading_dot(self):
-        put(os.path.join(self.dir, "program"), b"MZ")
+        put(os.path.join(self.dir, "program"), program())
         manifest = os.path.join(self.dir, "manifest.txt")
         for setup, updater in [(b".\\2.4.1739.5352\\TarvikUpdaterSetup.exe", b"TarvikUpdater.exe"),
                                (b"2.4.1739.5352\\TarvikUpdaterSetup.exe", b".\\TarvikUpdater.exe")]:
@@ -326,6 +515,18 @@ class Incremental(Scratch):
         put(os.path.join(self.payload, "a"), b"after!")  # same size, same time
         (_, record), = self.records()
         self.assertEqual(record[-6:], b"after!")
+
+    def test_a_new_source_date_epoch_rewrites_the_records(self):
+        # The build's fingerprint covers the records' time stamp: without it, the
+        # compiled image would keep the old stamp while the packed one took the new.
+        put(os.path.join(self.payload, "a"), b"a")
+        self.records()
+        self.settle()
+        result = run(RECORDS, "--payload", self.payload, "--out-dir", self.out,
+                     env=dict(CLEAN_ENV, SOURCE_DATE_EPOCH="1700000000"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        (_, record), = rc_records(self.out)
+        self.assertEqual(record[10:18], le(FILETIME_1970 + 1_700_000_000 * 10_000_000, 8))
 
     def test_new_file_is_seen(self):
         put(os.path.join(self.payload, "a"), b"a")

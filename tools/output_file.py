@@ -10,8 +10,17 @@ failed write leaves the old output, and no temporary file, behind.
 """
 
 import os
-import signal
 import stat
+
+try:
+    # The C module alone: "signal" imports enum, which costs a pack a tenth of its time.
+    import _signal as signal
+except ImportError:  # pragma: no cover - an interpreter without it
+    import signal
+
+# The signals a write is interrupted by; blocked while the temporary file is removed,
+# so that a second one cannot stop the removal half-way.
+_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 class OutputRefused(Exception):
@@ -44,6 +53,8 @@ def check_output(out, option="--out", inputs=(), folders=()):
     """
     if not out:
         raise OutputRefused("%s is empty: name the file to write" % option)
+    if "\0" in out:
+        raise OutputRefused("%s holds a NUL character, which no file name can hold" % option)
     if out.startswith("-"):
         # "--out --compress" would otherwise write a file named "--compress".
         raise OutputRefused('%s "%s" looks like an option, not a file name: give %s a file '
@@ -54,8 +65,8 @@ def check_output(out, option="--out", inputs=(), folders=()):
                             % (option, out))
     try:
         st = os.stat(out)
-    except FileNotFoundError:
-        st = None
+    except (FileNotFoundError, NotADirectoryError):
+        st = None  # the folder's own check below says which part is missing
     except OSError as error:
         raise OutputRefused("%s: %s" % (out, error.strerror))
     if st is not None and not stat.S_ISREG(st.st_mode):
@@ -70,7 +81,7 @@ def check_output(out, option="--out", inputs=(), folders=()):
                                          else " as a folder"))
     real = os.path.realpath(out)
     for what, path in inputs:
-        if path is None:
+        if path is None or "\0" in os.fsdecode(path):
             continue
         same = os.path.realpath(path) == real
         if not same and st is not None:
@@ -82,7 +93,7 @@ def check_output(out, option="--out", inputs=(), folders=()):
             raise OutputRefused("%s %s is %s: writing the output there would destroy it; "
                                 "name another file" % (option, out, what))
     for what, path in folders:
-        if path is None:
+        if path is None or "\0" in os.fsdecode(path):
             continue
         if _inside(real, os.path.realpath(path)):
             raise OutputRefused(
@@ -188,7 +199,16 @@ def write_output(out, write, mode=0o644, keep_same=False):
 def _remove(path):
     if path is None:
         return
+    blocked = None
+    try:
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+    except (AttributeError, OSError, ValueError):
+        pass
     try:
         os.unlink(path)
     except OSError:
         pass
+    finally:
+        if blocked is not None:
+            # A signal that came meanwhile is delivered now, the file gone.
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)

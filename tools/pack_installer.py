@@ -33,16 +33,24 @@ The version is the name of the payload's version folder (tools/payload_records.p
 says which folder that is); --version names it for a test payload that has no setup
 program. The statistics host is checked before anything is read or written.
 
-The image is written to a temporary file in the output's folder and renamed into place,
-so two packs at once never mix and a failed pack leaves nothing behind; an output that
-already holds exactly the packed bytes is left alone, so that what the build makes from
-it is not made again.
+The output is checked before anything is read (tools/output_file.py): it must not be
+the stub, the manifest or a file it names, nor lie inside the payload folder, nor be a
+folder, a device, a FIFO or a file in a folder that does not exist. The image is
+written to a temporary file in the output's folder and renamed into place, so two packs
+at once never mix and a failed or interrupted pack leaves nothing behind and an earlier
+output as it was; an output that already holds exactly the packed bytes is left alone,
+so that what the build makes from it is not made again.
+
+The same payload content gives the same image, byte for byte, whatever the files'
+times: the records' time stamp, which the installer ignores, is $SOURCE_DATE_EPOCH
+(seconds since 1970) when set, else 1970-01-01 (tools/payload_records.py).
 
 --release adds the checks of an installer that ships (tools/make-installer): both
 programs present and every path short enough for a long %TEMP%. The build's test
 images leave the programs out on purpose and are packed without it.
 
-Exit status: 0 when packed, 1 when refused, 2 for usage errors.
+Exit status: 0 when packed, 1 when refused, 2 for usage errors, 130 when interrupted
+(Ctrl-C).
 """
 
 import os
@@ -52,6 +60,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import output_file  # noqa: E402
 import payload_records  # noqa: E402
 import pe_resources  # noqa: E402
 from payload_records import PayloadError, show  # noqa: E402
@@ -77,6 +86,13 @@ FILE_FLAGS_MASK = 0x3F
 FILE_OS_NT_WINDOWS32 = 0x00040004
 FILE_TYPE_APP = 1
 MAX_COMPANY_LENGTH = 256
+# The stub is not large-address-aware, so 32-bit Windows gives the installer 2 GiB of
+# address space, and the loader maps the whole image into it before the first
+# instruction runs: an image this large never starts, on any Windows.
+MAX_IMAGE_BYTES = 0x80000000
+# What a resource costs besides its data, at most: its directory entries and data entry
+# and the padding to its 8-byte boundary.
+RESOURCE_OVERHEAD = 64
 
 HOST_IS = ('a host name is letters, digits, hyphens and dots, such as "stats.example.com": '
            'at most %d characters, no empty part between dots, without a scheme '
@@ -112,6 +128,10 @@ def host_problem(host):
         if len(label) > MAX_LABEL_LENGTH:
             return "its part \"%s...\" is %d characters long; a part holds at most %d" % (
                 label[:12], len(label), MAX_LABEL_LENGTH)
+        if label.startswith("-") or label.endswith("-"):
+            return ('its part "%s" %s with a hyphen; a part of a host name neither starts '
+                    'nor ends with one' % (label, "starts" if label.startswith("-")
+                                           else "ends"))
     return None
 
 
@@ -266,57 +286,55 @@ def stub_tree(stub_path, data):
     return rewrite, tree
 
 
-def create_temporary(folder, name):
-    """A new file of our own beside the output, opened for writing and reading; the
-    name is random so that two packs into one folder never share it."""
-    while True:
-        temporary = os.path.join(folder, ".%s.%s.tmp" % (name, os.urandom(6).hex()))
-        try:
-            return os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(
-                os, "O_BINARY", 0), 0o600), temporary
-        except FileExistsError:
-            continue
-
-
-def write_replacing(out_path, write, mode):
-    """Writes through write(file) into a temporary file beside out_path, then renames it
-    into place, unless out_path already holds the same bytes. Returns True when out_path
-    was replaced."""
-    folder = os.path.dirname(os.path.abspath(out_path))
-    os.makedirs(folder, exist_ok=True)
-    handle, temporary = create_temporary(folder, os.path.basename(out_path))
+def check_output(out, stub, payload=None, manifest=None, sources=()):
+    """Refuses an output that would destroy or feed an input, or that is no place for a
+    new file (tools/output_file.py); before anything is read."""
+    inputs = [("the stub", stub), ("the manifest", manifest)]
+    inputs += [("the payload file %s" % show(source), source) for source in sources]
     try:
-        with os.fdopen(handle, "w+b") as out:
-            write(out)
-            size = out.tell()
-            out.seek(0)
-            if same_content(out, out_path, size):
-                os.unlink(temporary)
-                return False
-            os.fchmod(out.fileno(), mode)
-        os.replace(temporary, out_path)
-        return True
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+        output_file.check_output(out, "--out", inputs=inputs,
+                                 folders=[("the payload folder", payload)])
+    except output_file.OutputRefused as refusal:
+        raise Refusal(str(refusal))
 
 
-def same_content(new, path, size):
+def image_size_problem(rewrite, resource_bytes, resource_count, what):
+    """Why an image whose resources hold resource_bytes more in resource_count more
+    resources could never start, or None. The bound errs high by a few KB at most."""
+    image = rewrite.image
+    estimate = (image.field(pe_resources.SIZE_OF_IMAGE) + resource_bytes +
+                RESOURCE_OVERHEAD * (resource_count + 4) + 2 * image.section_alignment)
+    if estimate < MAX_IMAGE_BYTES:
+        return None
+    return ("the installer would be about %s bytes, %s; 32-bit Windows maps a program's "
+            "whole image into the 2 GiB of address space it gives the program, so an image "
+            "of 2 GiB or more never starts%s"
+            % ("{:,}".format(estimate), what,
+               "" if what.startswith("compressed") else
+               ": pack with --compress, or ship a smaller payload"))
+
+
+def identity(path):
+    """What tells whether path was replaced: its file's device, inode, size and time."""
     try:
-        with open(path, "rb") as old:
-            if os.fstat(old.fileno()).st_size != size:
-                return False
-            while True:
-                a, b = new.read(1 << 16), old.read(1 << 16)
-                if a != b:
-                    return False
-                if not a:
-                    return True
-    except OSError:
-        return False
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+def interrupted(prog, out, before):
+    """The one line an interrupted pack ends with."""
+    if out and identity(out) != before and identity(out) is not None:
+        return "%s: interrupted after %s was written" % (prog, out)
+    if before is not None:
+        return "%s: interrupted; no installer was written, and %s is as it was" % (prog, out)
+    return "%s: interrupted; no installer was written" % prog
+
+
+def write_problem(out, error):
+    reason = error.strerror or str(error)
+    return "%s: the installer was not written: %s" % (show(out), reason)
 
 
 def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, company=None,
@@ -325,16 +343,28 @@ def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, compan
     started = time.monotonic()
     check_host(host)
     check_company(company)
+    # The output first: nothing is read before it is known not to destroy an input.
+    check_output(out, stub, payload, manifest)
     records = payload_records.collect(payload, manifest, release)
     origin = payload if payload is not None else manifest
+    if manifest is not None:
+        # Every file the manifest names is an input too.
+        check_output(out, stub, payload, manifest, [source for _, source, _ in records])
     version = payload_version(records, origin, version)
     try:
         with open(stub, "rb") as source:
             stub_data = source.read()
         mode = os.stat(stub).st_mode & 0o777
     except OSError as error:
-        raise Refusal("%s: cannot read the stub: %s" % (show(stub), error.strerror))
+        raise Refusal("%s: the stub %s" % (show(stub), payload_records.os_problem(error)))
     rewrite, tree = stub_tree(stub, stub_data)
+    record_bytes = sum(payload_records.record_size(p, st) for p, _, st in records)
+    if not compress:
+        # Refused before a byte of the payload is read.
+        problem = image_size_problem(rewrite, record_bytes, len(records),
+                                     "%s of them payload records" % "{:,}".format(record_bytes))
+        if problem:
+            raise Refusal("%s: %s" % (show(origin), problem))
 
     rcdata = pe_resources.RT_RCDATA
     compressed = None
@@ -344,6 +374,10 @@ def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, compan
         stream = compressed_payload.RecordStream(records)
         compressed = stream.compress()
         crc = stream.crc
+        problem = image_size_problem(rewrite, len(compressed), 1, "compressed payload %s "
+                                     "bytes" % "{:,}".format(len(compressed)))
+        if problem:
+            raise Refusal("%s: %s" % (show(origin), problem))
         tree.set(rcdata, payload_records.FIRST_ID, LANGUAGE_NEUTRAL,
                  pe_resources.Resource(compressed))
     else:
@@ -370,16 +404,16 @@ def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, compan
                 % show(origin))
 
     try:
-        replaced = write_replacing(out, write, mode)
+        replaced = output_file.write_output(out, write, mode, keep_same=True)
     except pe_resources.ImageError as error:
         raise Refusal("%s: %s" % (show(stub), error))
     except OSError as error:
-        raise Refusal("%s: %s" % (show(error.filename or out), error.strerror))
+        raise Refusal(write_problem(out, error))
     return {
         "out": out, "replaced": replaced, "stub": stub, "origin": origin,
         "records": len(records),
         "content_bytes": sum(st.st_size for _, _, st in records),
-        "record_bytes": sum(payload_records.record_size(p, st) for p, _, st in records),
+        "record_bytes": record_bytes,
         "compressed_bytes": None if compressed is None else len(compressed),
         "image_bytes": sizes["image"], "version": version, "host": host, "company": company,
         "seconds": time.monotonic() - started,
@@ -422,17 +456,21 @@ def add_common_arguments(parser):
 
 
 def run(prog, args, release):
+    before = identity(args.out)
     try:
         done = pack(args.stub, args.out, payload=args.payload,
                     manifest=getattr(args, "manifest", None), host=args.stats_host,
                     company=args.company, release=release,
                     version=getattr(args, "version", None),
                     compress=getattr(args, "compress", False))
+        report(prog, done)
     except (Refusal, PayloadError) as error:
         for line in str(error).splitlines():
             print("%s: error: %s" % (prog, line), file=sys.stderr)
         return 1
-    report(prog, done)
+    except KeyboardInterrupt:
+        print(interrupted(prog, args.out, before), file=sys.stderr)
+        return 130
     return 0
 
 
@@ -458,4 +496,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:  # before the pack began: nothing was written
+        print("%s: interrupted; no installer was written" % PROG, file=sys.stderr)
+        sys.exit(130)

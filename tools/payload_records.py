@@ -7,7 +7,10 @@ Each payload file becomes one record file:
     0       4     "tRES"
     4       4     format version, 1
     8       2     reserved, 0
-    10      8     FILETIME (UTC, 100 ns since 1601) of the source's modification time
+    10      8     a time stamp (FILETIME: UTC, 100 ns since 1601), which the installer
+                  ignores: $SOURCE_DATE_EPOCH when it is set, else 1970-01-01 00:00:00
+                  UTC; never the file's own time, so that one payload content always
+                  gives the same bytes
     18      4     content size
     22      2     path length
     24      n     archive path: ASCII, backslash-separated, relative, no terminating zero
@@ -24,12 +27,14 @@ taken as written; relative source files are relative to the manifest's folder.
 
 A path the installer would refuse or could write outside its work folder stops the
 build here, with a message naming the file, rather than producing an installer that
-fails on the user's machine.
+fails on the user's machine; so do two paths that are one file to Windows (which
+ignores case and a leading ".\\") and a path that needs a folder where another record
+is a file.
 
 With --release (what tools/make-installer asks for) the payload must also be one an
-installer can ship: it must hold the two programs the installer starts, and every file
-must fit under a long %TEMP%. The project's test images leave these out on purpose,
-so the build itself does not ask for them.
+installer can ship: it must hold the two programs the installer starts, each a program
+32-bit Windows can start, and every file must fit under a long %TEMP%. The project's
+test images leave these out on purpose, so the build itself does not ask for them.
 
 The version folder names the version the payload installs: the one folder at the
 payload's root whose name has the shape of a version (four numbers from 0 to 65535
@@ -55,6 +60,14 @@ MAX_PATH_BYTES = 259  # the installer copies a path into a 260-byte buffer with 
 MAX_DATA_SIZE = 0xFFFFFFFF
 # 1601-01-01 to 1970-01-01 in 100 ns units.
 FILETIME_UNIX_EPOCH = 116444736000000000
+FILETIME_PER_SECOND = 10_000_000
+# The records' time stamp: the installer never reads it, so a pack writes no time of
+# its own or of the files (the same content must give the same installer, byte for
+# byte). A build that wants a time there names it the reproducible-builds way, as
+# seconds since 1970 in $SOURCE_DATE_EPOCH; otherwise it is 1970-01-01 00:00:00 UTC.
+SOURCE_DATE_EPOCH = "SOURCE_DATE_EPOCH"
+FIXED_FILETIME = FILETIME_UNIX_EPOCH
+MAX_SOURCE_DATE_EPOCH = (0xFFFFFFFFFFFFFFFF - FILETIME_UNIX_EPOCH) // FILETIME_PER_SECOND
 # Characters that no Windows file name may hold (besides control characters, the
 # separators and ':', which are checked on their own).
 FORBIDDEN_NAME_CHARS = set(b'<>"|?*')
@@ -167,8 +180,58 @@ def path_problem(archive_path):
     return None
 
 
+def source_date_epoch_problem(value):
+    """Why a $SOURCE_DATE_EPOCH value is not seconds since 1970, or None."""
+    if not value.isascii() or not value.isdigit():
+        return "it is not a whole number of seconds since 1970 (as \"date +%s\" prints it)"
+    if int(value) > MAX_SOURCE_DATE_EPOCH:
+        return ("it is above %d, the last second the records' time stamp holds (in the "
+                "year 60056)" % MAX_SOURCE_DATE_EPOCH)
+    return None
+
+
+def record_filetime(environ=None):
+    """The time stamp every record carries (a FILETIME): $SOURCE_DATE_EPOCH when it is
+    set, else the fixed FIXED_FILETIME; raises PayloadError for a value that is not a
+    time. An empty value counts as unset, as in Python's own tools."""
+    value = (os.environ if environ is None else environ).get(SOURCE_DATE_EPOCH, "")
+    if not value:
+        return FIXED_FILETIME
+    problem = source_date_epoch_problem(value)
+    if problem:
+        raise PayloadError('%s="%s" is refused: %s; unset it for the fixed time stamp '
+                           '(1970-01-01)' % (SOURCE_DATE_EPOCH, value, problem))
+    return FILETIME_UNIX_EPOCH + int(value) * FILETIME_PER_SECOND
+
+
 def filetime_of(st):
-    return max(0, FILETIME_UNIX_EPOCH + st.st_mtime_ns // 100)
+    """The time stamp of a file's record: the same for every file (record_filetime),
+    whatever its own times."""
+    return record_filetime()
+
+
+# What an OSError's number means for a file the tools were told to read, as the end of
+# a sentence that begins with the file's name.
+_OS_PROBLEMS = {
+    "ENOENT": "does not exist",
+    "ENOTDIR": "does not exist: a part of its path is a file, not a folder",
+    "EACCES": "cannot be read: permission denied",
+    "EPERM": "cannot be read: permission denied",
+    "EISDIR": "is a folder, not a file",
+    "ENAMETOOLONG": "has a path too long for this system",
+    "ELOOP": "is a loop of symbolic links",
+    "EIO": "cannot be read: the disk reported an input/output error",
+}
+
+
+def os_problem(error):
+    """An OSError as the end of a sentence about its file (not "[Errno 2] ...")."""
+    import errno  # cheap, and only when something failed
+    name = errno.errorcode.get(error.errno)
+    if name in _OS_PROBLEMS:
+        return _OS_PROBLEMS[name]
+    reason = error.strerror or str(error)
+    return "cannot be read: %s" % (reason[:1].lower() + reason[1:])
 
 
 def make_record(archive_path, content, filetime):
@@ -181,6 +244,9 @@ def walk_payload(root, problems, warnings):
 
     Hidden files count like any other. A symbolic link is followed only while it stays
     inside the payload folder; one that leads out of it, dangles or loops is a problem.
+    The walk keeps its own list of folders to visit, so no depth of folders exhausts
+    the interpreter's stack, and it does not go below a folder whose files' paths
+    would already be too long for the archive: that folder is named instead.
     """
     root_real = os.path.realpath(root)
     inside = root_real.rstrip(os.sep) + os.sep
@@ -188,15 +254,30 @@ def walk_payload(root, problems, warnings):
     def within(real):
         return real == root_real or real.startswith(inside)
 
-    def visit(folder, prefix, ancestors):
+    found = []
+    # (folder, archive prefix, real paths of the folders above it); popped from the
+    # end, so each folder's entries are pushed in reverse to be visited in name order.
+    pending = [(root, b"", (root_real,))]
+    while pending:
+        folder, prefix, ancestors = pending.pop()
         try:
             entries = sorted(os.scandir(folder), key=lambda e: e.name)
         except OSError as error:
-            problems.append("%s: cannot list the folder: %s" % (show(folder), error.strerror))
-            return
+            problems.append("%s: the folder %s" % (show(folder), os_problem(error)))
+            continue
         if not entries and prefix:
             warnings.append("%s: empty folder; the archive holds files only, so it is left out"
                             % show(folder))
+            continue
+        if len(prefix) >= MAX_PATH_BYTES:
+            # Every path below would be longer than the archive can carry (and, this
+            # deep, than the system may open).
+            problems.append(
+                "%s: this folder lies %d bytes deep in the payload; every file in it would "
+                "have a path of at least %d bytes, and the archive carries paths of at most "
+                "%d" % (show(folder), len(prefix) - 1, len(prefix) + 1, MAX_PATH_BYTES))
+            continue
+        subfolders = []
         for entry in entries:
             name = os.fsencode(entry.name)
             source = os.path.join(folder, entry.name)
@@ -216,21 +297,20 @@ def walk_payload(root, problems, warnings):
             try:
                 st = os.stat(source)
             except OSError as error:
-                problems.append("%s: %s" % (show(source), error.strerror))
+                problems.append("%s: the file %s" % (show(source), os_problem(error)))
                 continue
             if stat.S_ISDIR(st.st_mode):
                 real = os.path.realpath(source)
                 if real in ancestors:
                     problems.append("%s: symbolic link loop" % show(source))
                     continue
-                visit(source, prefix + name + b"\\", ancestors | {real})
+                subfolders.append((source, prefix + name + b"\\", ancestors + (real,)))
             elif stat.S_ISREG(st.st_mode):
                 found.append(((prefix or b".\\") + name, source))
             else:
                 problems.append("%s: not a regular file" % show(source))
-
-    found = []
-    visit(root, b"", {root_real})
+        pending.extend(reversed(subfolders))
+    found.sort(key=lambda item: item[0])
     return found
 
 
@@ -247,6 +327,10 @@ def read_manifest(manifest, problems):
                                 % (show(manifest), number))
                 continue
             archive_path, source = line.split(b"\t")
+            if b"\0" in source or not source:
+                problems.append("%s:%d: the source file's name %s" % (
+                    show(manifest), number, "holds a NUL byte" if source else "is empty"))
+                continue
             items.append((archive_path, os.path.join(base, os.fsdecode(source))))
     return items
 
@@ -255,6 +339,16 @@ def work_folder_path(archive_path):
     """Where the installer writes the file, relative to its work folder: a leading ".\\"
     names the work folder itself and is gone once Windows makes the path whole."""
     return archive_path[2:] if archive_path.startswith(b".\\") else archive_path
+
+
+def windows_key(archive_path):
+    """The file an archive path is to Windows: "/" and "\\" alike, leading ".\\"
+    gone, case ignored (the payload's paths are ASCII, which Windows folds as lower()
+    does)."""
+    path = archive_path.replace(b"/", b"\\")
+    while path.startswith(b".\\"):
+        path = path[2:]
+    return path.lower()
 
 
 def version_problem(name):
@@ -310,6 +404,17 @@ def find_version(records, origin):
            show(SETUP_PROGRAM), "".join("; " + other for other in others)))
 
 
+def program_problem(source):
+    """Why the file at source is no program 32-bit Windows can start, or None."""
+    try:
+        with open(source, "rb") as f:
+            head = f.read(PROGRAM_HEAD_BYTES)
+    except OSError as error:
+        return os_problem(error)
+    problem = windows_program_problem(head)
+    return None if problem is None else "cannot be started: " + problem
+
+
 def release_problems(records, origin):
     """What makes a payload that passed the archive's own rules fail every run, or the
     runs of some users, once it is shipped."""
@@ -326,6 +431,20 @@ def release_problems(records, origin):
         problems.append('%s: the updater program "%s" is missing%s; the installer starts it '
                         'from there after unpacking, so every run would fail'
                         % (show(origin), show(UPDATER_PROGRAM), hint))
+    version, _ = find_version(records, origin)
+    programs = [(UPDATER_PROGRAM.lower(), "the updater program")]
+    if version is not None:
+        programs.insert(0, ((version.encode("ascii") + b"\\" + SETUP_PROGRAM).lower(),
+                            "the setup program"))
+    for key, what in programs:
+        for (archive_path, source, _), path in zip(records, paths):
+            if path.lower() == key:
+                problem = program_problem(source)
+                if problem:
+                    problems.append(
+                        '%s: %s "%s" %s; the installer starts it after unpacking, so '
+                        'every run would fail (Windows reports 193, not a valid Win32 '
+                        'application)' % (show(source), what, show(path), problem))
     for (_, source, _), path in zip(records, paths):
         if len(path) > MAX_RELEASE_PATH_BYTES:
             problems.append(
@@ -338,48 +457,89 @@ def release_problems(records, origin):
     return problems
 
 
+def collision_problems(records):
+    """Two records that are one file to Windows, or a record that needs a folder where
+    another is a file: the installer would write one over the other, or fail on every
+    run when it cannot make the folder. Each problem names both."""
+    problems = []
+    files = {}
+    kept = []
+    for record in records:
+        archive_path, source, _ = record
+        key = windows_key(archive_path)
+        if key in files:
+            other_path, other_source = files[key]
+            problems.append(
+                '%s: archive path "%s" and "%s" (from %s) are one file to Windows, which '
+                'ignores case and a leading ".\\"; the installer would write one over the '
+                'other' % (show(source), show(archive_path), show(other_path),
+                           show(other_source)))
+            continue
+        files[key] = (archive_path, source)
+        kept.append(record)
+    folders = {}
+    for archive_path, source, _ in kept:
+        parts = windows_key(archive_path).split(b"\\")
+        for depth in range(1, len(parts)):
+            folders.setdefault(b"\\".join(parts[:depth]), (archive_path, source))
+    for key, (archive_path, source) in files.items():
+        if key in folders:
+            other_path, other_source = folders[key]
+            folder = other_path.replace(b"/", b"\\")
+            while folder.startswith(b".\\"):
+                folder = folder[2:]
+            folder = folder[:len(key)]
+            problems.append(
+                '%s: archive path "%s" needs a folder "%s", but "%s" (from %s) is a file of '
+                'that name to Windows%s; the installer could not make the folder, and every '
+                'run would fail'
+                % (show(other_source), show(other_path), show(folder), show(archive_path),
+                   show(source), "" if work_folder_path(archive_path) == folder
+                   else ", which ignores case"))
+    return problems
+
+
 def collect(payload=None, manifest=None, release=False):
     """Returns the records to write, as (archive path, source, stat) sorted by path, from
     a payload folder or a manifest; release adds the checks of a shipped installer."""
     problems, warnings = [], []
+    record_filetime()  # a $SOURCE_DATE_EPOCH that is no time is refused before all else
     if payload is not None:
         if not os.path.isdir(payload):
-            raise PayloadError("%s: not a folder" % show(payload))
+            raise PayloadError("%s: the payload folder %s" % (
+                show(payload), "does not exist" if not os.path.lexists(payload)
+                else "is not a folder"))
         items = walk_payload(payload, problems, warnings)
         origin = payload
     else:
         try:
             items = read_manifest(manifest, problems)
         except OSError as error:
-            raise PayloadError("%s: %s" % (show(manifest), error.strerror))
+            raise PayloadError("%s: the manifest %s" % (show(manifest), os_problem(error)))
         origin = manifest
 
-    records, seen = [], {}
+    records = []
     for archive_path, source in items:
         problem = path_problem(archive_path)
         if problem:
             problems.append("%s: %s" % (show(source), problem))
             continue
-        # Windows file names ignore case: a second file of the same name would silently
-        # replace the first when the installer writes it.
-        key = archive_path.lower()
-        if key in seen:
-            problems.append('%s: archive path "%s" is already taken by %s'
-                            % (show(source), show(archive_path), show(seen[key])))
-            continue
-        seen[key] = source
         try:
             st = os.stat(source)
         except OSError as error:
-            problems.append("%s: %s" % (show(source), error.strerror))
+            problems.append("%s: the file %s" % (show(source), os_problem(error)))
             continue
         if not stat.S_ISREG(st.st_mode):
             problems.append("%s: not a regular file" % show(source))
             continue
         if st.st_size > MAX_DATA_SIZE:
-            problems.append("%s: %d bytes is too large for a record" % (show(source), st.st_size))
+            problems.append("%s: the file is %s bytes; a payload record holds at most %s "
+                            "bytes (4 GiB less one byte)"
+                            % (show(source), "{:,}".format(st.st_size),
+                               "{:,}".format(MAX_DATA_SIZE)))
             continue
         records.append((archive_path, source, st))
+    problems += collision_problems(records)
 
     if not problems and not records:
         problems.append("%s: the payload is empty" % show(origin))
@@ -418,7 +578,7 @@ def write_record(out, archive_path, source, st):
     try:
         f = open(source, "rb", buffering=0)
     except OSError as error:
-        raise PayloadError("%s: %s" % (show(source), error.strerror))
+        raise PayloadError("%s: the file %s" % (show(source), os_problem(error)))
     with f:
         out.write(HEADER.pack(MAGIC, FORMAT_VERSION, 0, filetime_of(st), st.st_size,
                               len(archive_path)) + archive_path)
@@ -429,7 +589,7 @@ def write_record(out, archive_path, source, st):
             try:
                 count = f.readinto(piece)
             except OSError as error:
-                raise PayloadError("%s: %s" % (show(source), error.strerror))
+                raise PayloadError("%s: the file %s" % (show(source), os_problem(error)))
             if not count:
                 break
             if count > left:
@@ -461,13 +621,14 @@ def write_if_changed(path, data):
 
 def fingerprint(records, out_dir):
     """Changes whenever a record could: a file added, removed, renamed or rewritten (a
-    rewrite changes the change time even when the modification time is put back), or
-    this script changed."""
+    rewrite changes the change time even when the modification time is put back), the
+    records' time stamp ($SOURCE_DATE_EPOCH) changed, or this script changed."""
     import hashlib  # only for the build's fingerprints: a pack does without it
     digest = hashlib.sha256()
     with open(os.path.abspath(__file__), "rb") as f:
         digest.update(f.read())
     digest.update(os.fsencode(out_dir) + b"\0")
+    digest.update(b"time stamp %d\0" % record_filetime())
     for archive_path, source, st in records:
         digest.update(b"%s\0%s\0%d %d %d %d %d\0" % (
             archive_path, os.fsencode(os.path.abspath(source)), st.st_size, st.st_mtime_ns,
@@ -535,7 +696,8 @@ def main(argv):
                         help="only check the payload, write nothing")
     parser.add_argument("--release", action="store_true",
                         help="also require what a shipped installer needs: the setup and "
-                        "updater programs, and paths that fit under a long %%TEMP%%")
+                        "updater programs, each a program 32-bit Windows can start, and "
+                        "paths that fit under a long %%TEMP%%")
     args = parser.parse_args(argv)
     if not args.check and not args.out_dir:
         parser.error("--out-dir is required unless --check is given")
@@ -559,4 +721,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        print("%s: interrupted" % PROG, file=sys.stderr)
+        sys.exit(130)
