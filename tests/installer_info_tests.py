@@ -404,10 +404,13 @@ class Pipeline(Scratch):
         self.assertFalse(facts["signature"]["present"])
         self.assertFalse(facts["gates"]["require_signed"]["met"])
         self.assertEqual(facts["sha256"], hashlib.sha256(read(setup)).hexdigest())
+        # The version is the name of the payload's folder that holds the setup program.
+        version = next(name for name in os.listdir(PAYLOAD) if os.path.isfile(
+            os.path.join(PAYLOAD, name, "TarvikUpdaterSetup.exe")))
         self.assertEqual((facts["version_info"]["file_version"],
                           facts["version_info"]["product_version"],
                           facts["version_info"]["company"]),
-                         (VERSION, VERSION, "Acme Distribution"))
+                         (version, version, "Acme Distribution"))
 
         signed = Fixtures.sign(setup, self.path("Signed.exe"))
         code, facts = self.gate(signed, "--require-signed")

@@ -24,7 +24,7 @@ examine(data) returns a dictionary of plain values:
     signer_key: its kind and size;
   - chain_checked: always False: whether the signer's certificate chains to a root
     that Windows trusts is not checked here (that takes the machine's certificate
-    stores; `osslsigncode verify` or signtool does it);
+    stores; `osslsigncode verify -CAfile` does it against the certificates given);
   - padding_check: what Windows does with the file when its strict signature check
     (EnableCertPaddingCheck) is on: any data after the signature within the
     certificate table, but the zero bytes that pad it to a multiple of 8, makes the

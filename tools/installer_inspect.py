@@ -551,10 +551,11 @@ def read_version_info(tree):
 
 # ---- The whole image ----------------------------------------------------------------
 
-class Refused(Exception):
+class Refused(NotAnInstaller):
     """A file this module will not read through: it would cost far more than its size
     (resource entries that share their data, a payload that promises gigabytes); the
-    message says what and why."""
+    message says what and why. A kind of NotAnInstaller, so that a caller that knows
+    only that one still ends with the message."""
 
 
 def inspect(path, encoding="ascii"):
