@@ -100,6 +100,11 @@ NAME_ATTRIBUTES = {
 # An RSA modulus of more bits than this is not checked: pow on it would take long,
 # and no certificate authority issues such keys.
 MAX_RSA_BITS = 16384
+# Nor an exponent of more than 32 bits: real keys use 65537 (or 3), and a long one
+# would make pow slow.
+MAX_RSA_EXPONENT_BITS = 32
+# The most elements of one DER structure read: certificates, attributes, a name's parts.
+MAX_CHILDREN = 1024
 # The structures walked here are a few levels deep; a name or a certificate list
 # this long is no signature of a real signer.
 MAX_CERTIFICATES = 64
@@ -138,12 +143,15 @@ class Element:
         return bytes(self.buffer[self.start:self.end])
 
     def children(self, what):
-        """The elements inside a constructed element, in order."""
+        """The elements inside a constructed element, in order (at most MAX_CHILDREN:
+        no structure read here has more, and a file must not make a list of millions)."""
         if not self.tag & 0x20:
             raise DerError("%s is not a constructed element" % what)
         items = []
         offset = self.value_start
         while offset < self.end:
+            if len(items) == MAX_CHILDREN:
+                raise DerError("%s holds more than %d elements" % (what, MAX_CHILDREN))
             item = read_element(self.buffer, offset, self.end, what)
             items.append(item)
             offset = item.end
@@ -608,10 +616,13 @@ def examine(data):
             else:
                 facts["signer_key"] = "RSA %d bits" % modulus.bit_length()
                 named = RSA_SIGNATURES[signer["signature_oid"]]
-                if modulus.bit_length() > MAX_RSA_BITS:
-                    facts["verification_note"] = ("the signer's RSA key has %d bits, more than "
-                                                  "the %d checked here"
-                                                  % (modulus.bit_length(), MAX_RSA_BITS))
+                if modulus.bit_length() > MAX_RSA_BITS or \
+                        exponent.bit_length() > MAX_RSA_EXPONENT_BITS:
+                    facts["verification_note"] = (
+                        "the signer's RSA key (%d bits, an exponent of %d bits) is larger "
+                        "than the %d bits and %d-bit exponent checked here"
+                        % (modulus.bit_length(), exponent.bit_length(), MAX_RSA_BITS,
+                           MAX_RSA_EXPONENT_BITS))
                 elif named is not None and named != signer_digest:
                     facts["signature_verifies"] = False
                     facts["verification_note"] = (
