@@ -28,6 +28,7 @@ The installer's own rules, mirrored here:
   - the tag is read after the signature exactly as installer-tag reads it.
 """
 
+import hashlib
 import importlib.machinery
 import os
 import struct
@@ -38,6 +39,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
+import authenticode  # noqa: E402
 import compressed_payload  # noqa: E402
 import payload_records  # noqa: E402
 import pe_resources  # noqa: E402
@@ -185,30 +187,31 @@ def installer_path_problem(path):
     return None
 
 
-def check_record(data):
-    """(record facts, None) for a record, or (None, None) for a resource without the
-    magic. Record facts hold the path and sizes, and "error" with the code the
-    extraction would stop with."""
-    if data[:4] != RECORD_MAGIC:
+def check_record(head, size):
+    """Record facts for a resource of size bytes that begins with head (at least its
+    first RECORD_HEADER.size + MAX_RECORD_PATH bytes, or all of a shorter resource),
+    or None for a resource without the magic. Record facts hold the path and sizes,
+    and "error" with the code the extraction would stop with."""
+    if head[:4] != RECORD_MAGIC:
         return None
     record = {"path": None, "size": None, "error": None, "problem": None, "warnings": []}
-    if len(data) < RECORD_HEADER.size:
+    if size < RECORD_HEADER.size:
         record["error"] = ERROR_INVALID_DATA
-        record["problem"] = "the resource is %d bytes, shorter than a record's header" % len(data)
+        record["problem"] = "the resource is %d bytes, shorter than a record's header" % size
         return record
-    _, fmt, reserved, _, data_size, path_length = RECORD_HEADER.unpack_from(data)
+    _, fmt, reserved, _, data_size, path_length = RECORD_HEADER.unpack_from(head)
     record["size"] = data_size
     if path_length == 0 or path_length > MAX_RECORD_PATH:
         record["error"] = ERROR_INVALID_DATA
         record["problem"] = "path length %d, not 1 to %d" % (path_length, MAX_RECORD_PATH)
         return record
-    room = len(data) - RECORD_HEADER.size
+    room = size - RECORD_HEADER.size
     if path_length > room or data_size > room - path_length:
         record["error"] = ERROR_INVALID_DATA
         record["problem"] = ("the path (%d bytes) and data (%s bytes) reach past the resource "
-                             "(%s bytes)" % (path_length, number(data_size), number(len(data))))
+                             "(%s bytes)" % (path_length, number(data_size), number(size)))
         return record
-    path = data[RECORD_HEADER.size:RECORD_HEADER.size + path_length]
+    path = bytes(head[RECORD_HEADER.size:RECORD_HEADER.size + path_length])
     record["path"] = path.decode("latin-1")
     problem = installer_path_problem(path)
     if problem:
@@ -229,6 +232,13 @@ def check_record(data):
     return record
 
 
+def is_program_path(path):
+    """Whether a record's path (bytes) names one of the two programs the installer
+    starts, in whatever folder: their first bytes are kept to check them."""
+    name = path.replace(b"/", b"\\").rsplit(b"\\", 1)[-1].lower()
+    return name in (SETUP_PROGRAM.lower().encode(), UPDATER_PROGRAM.lower().encode())
+
+
 def enumeration_order(names):
     """RCDATA names in the order the installer's enumeration yields them: named
     resources first, then ids ascending."""
@@ -236,60 +246,83 @@ def enumeration_order(names):
                   else (1, name))
 
 
-def read_compressed(name, language, data):
+def read_compressed(name, language, resource, file_size):
     """The records of a compressed payload resource, each checked as a stored one, and
     what the form says of itself; a stream the installer would refuse is one damaged
-    record."""
+    record. Decoded a piece at a time: nothing kept grows with the decoded size.
+    Raises Refused for a payload that promises far more than any real one."""
+    data = resource.view()
+    form = {"form": "compressed", "compressed_bytes": len(data), "decoded_bytes": None,
+            "dictionary": None, "ratio": None}
     try:
-        parts, facts = compressed_payload.decode(data)
+        parts, stop, facts = compressed_payload.walk(
+            data, file_size, path_refused=lambda path: installer_path_problem(path) is not None,
+            wants_content=is_program_path)
+    except compressed_payload.Refused as refusal:
+        raise Refused(str(refusal))
     except compressed_payload.StreamError as error:
         return [{"id": name, "language": language, "path": None, "size": None,
                  "resource_size": len(data), "error": ERROR_INVALID_DATA,
                  "problem": "the compressed payload is damaged: %s" % error,
-                 "warnings": []}], {"form": "compressed", "compressed_bytes": len(data),
-                                    "decoded_bytes": None, "ratio": None}
+                 "warnings": [], "program_head": None}], form
     records = []
-    crc = 0
-    for part in parts:
-        crc = zlib.crc32(part, crc)
     for index, part in enumerate(parts, 1):
-        record = check_record(part)
-        if record is None:  # decode() refuses a part without the magic
+        record = check_record(part["head"], part["size"])
+        if record is None:  # walk() refuses a part without the magic
             continue
         record["id"] = "%s:%d" % (name, index)
         record["language"] = language
-        record["resource_size"] = len(part)
+        record["resource_size"] = part["size"]
+        record["program_head"] = part["content_head"]
         records.append(record)
-    return records, {"form": "compressed", "compressed_bytes": len(data),
-                     "decoded_bytes": facts["decoded_size"],
-                     "dictionary": facts["dictionary"],
-                     "ratio": len(data) / facts["decoded_size"],
-                     "records_crc32": crc, "record_count": len(parts)}
+    form.update(decoded_bytes=facts["decoded_size"], dictionary=facts["dictionary"],
+                ratio=len(data) / facts["decoded_size"], records_crc32=facts["records_crc32"],
+                record_count=facts["record_count"] if stop is None else len(parts))
+    return records, form
 
 
-def read_records(rcdata):
+def read_records(rcdata, file_size=0):
     """The records in the order the installer writes them, the RCDATA it passes over,
-    and the payload's form."""
+    and the payload's form. Each resource is read in place: its head for the record's
+    fields, its bytes once for the checksum."""
     records, passed_over = [], []
     form = {"form": "stored"}
+    compressed_seen = False
     crc = 0
+    stored = 0
     for name in enumeration_order(rcdata):
         languages = rcdata[name]
         language = LANGUAGE_NEUTRAL if LANGUAGE_NEUTRAL in languages else min(languages)
-        data = languages[language].content()
-        if data[:4] == compressed_payload.MAGIC:
-            compressed, form = read_compressed(name, language, data)
+        resource = languages[language]
+        head = resource.head(RECORD_HEADER.size + MAX_RECORD_PATH)
+        if head[:4] == compressed_payload.MAGIC:
+            if compressed_seen:
+                records.append({
+                    "id": name, "language": language, "path": None, "size": None,
+                    "resource_size": resource.size, "error": ERROR_INVALID_DATA,
+                    "problem": "a second compressed payload, where the installer takes one "
+                               "only", "warnings": [], "program_head": None})
+                continue
+            compressed_seen = True
+            compressed, form = read_compressed(name, language, resource, file_size)
             records += compressed
             continue
-        record = check_record(data)
+        record = check_record(head, resource.size)
         if record is None:
             if name != SETTINGS_ID:
                 passed_over.append(name)
             continue
-        crc = zlib.crc32(data, crc)
+        crc = zlib.crc32(resource.view(), crc)
+        stored += 1
         record["id"] = name
         record["language"] = language
-        record["resource_size"] = len(data)
+        record["resource_size"] = resource.size
+        record["program_head"] = None
+        if record["path"] is not None and not record["error"] and \
+                is_program_path(record["path"].encode("latin-1")):
+            start = RECORD_HEADER.size + len(record["path"])
+            record["program_head"] = resource.head(
+                start + payload_records.PROGRAM_HEAD_BYTES)[start:]
         if len(languages) > 1:
             record["warnings"].append(
                 "the resource is there in %d languages; the installer writes only the one "
@@ -299,6 +332,8 @@ def read_records(rcdata):
         form["stored_bytes"] = sum(r["resource_size"] for r in records)
         form["records_crc32"] = crc
         form["record_count"] = len(records)
+    elif stored:
+        form["stored_records_beside"] = stored
     return records, passed_over, form
 
 
@@ -340,6 +375,28 @@ def release_checks(records, version):
         checks["problems"].append(
             'the updater program "%s" is missing%s: every run that gets past the setup '
             "program fails" % (UPDATER_PROGRAM, hint))
+    # A program Windows cannot start fails the run when the installer starts it
+    # (CreateProcess: 193, not a valid Win32 application), after the unpacking.
+    by_path = {work_path(r["path"]).lower(): r for r in records
+               if r["path"] is not None and not r["error"]}
+    for key, wanted, consequence in (
+            ("setup_program", "setup program", "every run fails with 193 when the installer "
+                                               "starts it"),
+            ("updater_program", "updater program", "every run that gets past the setup "
+                                                   "program fails with 193 when the installer "
+                                                   "starts it")):
+        checks[key + "_problem"] = None
+        if checks[key] is None:
+            continue
+        record = by_path[checks[key].lower()]
+        head = record.get("program_head")
+        if head is None:
+            continue
+        problem = payload_records.windows_program_problem(head)
+        if problem:
+            checks[key + "_problem"] = problem
+            checks["problems"].append('the %s "%s" is no program Windows can start: %s: %s'
+                                      % (wanted, checks[key], problem, consequence))
     for path in paths:
         if len(path) > checks["path_limit"]:
             checks["problems"].append(
@@ -371,17 +428,45 @@ def release_checks(records, version):
 
 # ---- Signature and tag --------------------------------------------------------------
 
-def read_signature(image):
-    offset, size = image.directory(pe_resources.DIRECTORY_CERTIFICATE)
-    facts = {"signed": bool(offset or size), "table_offset": offset, "table_size": size,
-             "ends_file": offset + size == len(image.data) if offset else None}
+def read_signature(data):
+    """The signature's facts (authenticode.examine), with the fields installer-info
+    has always shown: "signed" is true only for a signature that holds (present, its
+    digest matches the file, the signer's signature verifies)."""
+    try:
+        facts = authenticode.examine(data)
+    except ValueError as error:
+        facts = authenticode.empty_facts()
+        facts["problem"] = str(error)
+    table = facts["table"] or {}
+    facts["signed"] = facts["valid"]
+    facts["table_offset"] = table.get("offset", 0)
+    facts["table_size"] = table.get("size", 0)
+    facts["ends_file"] = table.get("ends_file")
+    if facts["padding_check"] is not None:
+        facts["padding_check"]["meaning"] = (
+            "valid on a machine with Windows' strict signature check "
+            "(EnableCertPaddingCheck)" if facts["padding_check"]["passes"] else
+            "INVALID on a machine with Windows' strict signature check "
+            "(EnableCertPaddingCheck): %s bytes follow the signature inside the certificate "
+            "table" % number(facts["padding_check"]["bytes_after_signature"]))
     return facts
 
 
+def signature_problem(signature):
+    """Why the signature is a problem for shipping the file, or None."""
+    if not signature["present"] or signature["problem"] is None:
+        return None
+    return ("the signature is damaged: %s. Windows shows such a file as tampered with (its "
+            "signature is invalid, the publisher unknown): do not ship it; sign the unsigned "
+            "image again, then stamp the tag" % signature["problem"])
+
+
 def read_tag(data, version, encoding):
-    """The tag as the installer reads it, and what the setup program receives."""
-    facts = {"found": False, "stored": None, "received": None, "extra": False,
-             "length": None, "limit": None, "problem": None}
+    """The tag as the installer reads it, what the setup program receives, and the
+    brand the pings carry."""
+    facts = {"found": False, "stamped": False, "stored": None, "received": None,
+             "extra": False, "length": None, "limit": None, "pinged_brand": None,
+             "problem": None}
     stored = tag_tool.read_tag(data)
     if stored is None:
         size = tag_tool.signature_size_past_tags(data)
@@ -391,8 +476,9 @@ def read_tag(data, version, encoding):
     text = stored.decode(encoding, errors="backslashreplace")
     received = tag_tool.received_tag(text).split("\0", 1)[0]
     limit, tightest = tag_tool.tag_limit(version)
-    facts.update(found=True, stored=text, received=received, extra=bool(received),
-                 length=tag_tool.utf16_length(received), limit=limit)
+    facts.update(found=True, stamped=True, stored=text, received=received,
+                 extra=bool(received), length=tag_tool.utf16_length(received), limit=limit,
+                 pinged_brand=tag_tool.pinged_brand(received))
     if facts["length"] > limit:
         facts["problem"] = ("the setup program would receive %d characters of tag, more than "
                             "the %d that %s leaves room for: runs fail with 13"
@@ -400,24 +486,98 @@ def read_tag(data, version, encoding):
     return facts
 
 
+# ---- The version information resource -------------------------------------------------
+
+VERSION_STRINGS = {"CompanyName": "company", "ProductName": "product_name",
+                   "FileDescription": "file_description", "FileVersion": "file_version_text",
+                   "ProductVersion": "product_version_text", "LegalCopyright": "copyright"}
+FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BD
+# A version resource's length field is 16 bits: nothing in it can be longer.
+MAX_VERSION_BLOCKS = 512
+
+
+def version_blocks(data, offset, end, depth, out, path):
+    """Walks the VS_VERSIONINFO blocks between offset and end: (path of keys, value
+    bytes, is text) for each, into out."""
+    while offset + 6 <= end and len(out) < MAX_VERSION_BLOCKS:
+        length, value_length, kind = struct.unpack_from("<HHH", data, offset)
+        if length < 6 or offset + length > end:
+            return
+        block_end = offset + length
+        key_end = offset + 6
+        while key_end + 2 <= block_end and data[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = data[offset + 6:key_end].decode("utf-16-le", "replace")
+        value_start = (key_end + 2 + 3) & ~3
+        value_bytes = value_length * 2 if kind == 1 else value_length
+        value = data[value_start:min(block_end, value_start + value_bytes)]
+        out.append((path + (key,), value, kind == 1))
+        if depth < 3:
+            children = (value_start + value_bytes + 3) & ~3
+            version_blocks(data, children, block_end, depth + 1, out, path + (key,))
+        offset = (block_end + 3) & ~3
+
+
+def read_version_info(tree):
+    """The version information resource's fields: the fixed file and product version,
+    and the strings of its first string table (company, product name, ...)."""
+    facts = {"present": False, "file_version": None, "product_version": None,
+             "company": None, "product_name": None, "file_description": None,
+             "file_version_text": None, "product_version_text": None, "copyright": None}
+    names = tree.types.get(pe_resources.RT_VERSION, {})
+    if not names:
+        return facts
+    languages = names.get(1) or names[sorted(names, key=str)[0]]
+    resource = languages.get(LANGUAGE_NEUTRAL) or languages[min(languages)]
+    data = resource.head(0xFFFF)
+    facts["present"] = True
+    blocks = []
+    version_blocks(data, 0, len(data), 0, blocks, ())
+    for path, value, text in blocks:
+        if len(path) == 1 and len(value) >= 52:
+            fields = struct.unpack_from("<13I", value)
+            if fields[0] == FIXED_FILE_INFO_SIGNATURE:
+                facts["file_version"] = "%d.%d.%d.%d" % (fields[2] >> 16, fields[2] & 0xFFFF,
+                                                         fields[3] >> 16, fields[3] & 0xFFFF)
+                facts["product_version"] = "%d.%d.%d.%d" % (
+                    fields[4] >> 16, fields[4] & 0xFFFF, fields[5] >> 16, fields[5] & 0xFFFF)
+        if len(path) == 4 and path[1] == "StringFileInfo" and text and \
+                path[3] in VERSION_STRINGS:
+            key = VERSION_STRINGS[path[3]]
+            if facts[key] is None:
+                facts[key] = value.decode("utf-16-le", "replace").split("\0", 1)[0]
+    return facts
+
+
 # ---- The whole image ----------------------------------------------------------------
 
+class Refused(NotAnInstaller):
+    """A file this module will not read through: it would cost far more than its size
+    (resource entries that share their data, a payload that promises gigabytes); the
+    message says what and why. A kind of NotAnInstaller, so that a caller that knows
+    only that one still ends with the message."""
+
+
 def inspect(path, encoding="ascii"):
-    """The facts of the installer at path; raises NotAnInstaller or OSError."""
+    """The facts of the installer at path; raises NotAnInstaller, Refused or OSError."""
     with open(path, "rb") as source:
         data = source.read()
+    digest = hashlib.sha256(data).hexdigest()
     try:
         image = pe_resources.PeImage(data)
         tree = pe_resources.read_resources(image)
+    except pe_resources.ImageTooCostly as error:
+        raise Refused(str(error))
     except pe_resources.ImageError as error:
         raise NotAnInstaller(str(error))
     rcdata = tree.types.get(pe_resources.RT_RCDATA, {})
     settings = read_settings(rcdata)
-    records, passed_over, form = read_records(rcdata)
+    records, passed_over, form = read_records(rcdata, len(data))
     # Extraction stops at the first record it cannot write.
     broken = next((r for r in records if r["error"]), None)
     release = release_checks(records, settings["version"])
     tag = read_tag(data, settings["version"], encoding)
+    signature = read_signature(data)
     problems = []
     if settings["damaged"]:
         problems.append("the settings resource is damaged (%s): every run fails with 13 "
@@ -431,7 +591,14 @@ def inspect(path, encoding="ascii"):
             broken["problem"], broken["error"]))
     check = settings["payload_check"]
     sums_match = None
-    if check is not None and form.get("records_crc32") is not None:
+    if check is not None and form.get("stored_records_beside"):
+        sums_match = False
+        problems.append(
+            "the image carries %d stored record%s beside its compressed payload, which the "
+            "settings' checksum does not name: every run fails with 13 before any program "
+            "starts" % (form["stored_records_beside"],
+                        "" if form["stored_records_beside"] == 1 else "s"))
+    elif check is not None and form.get("records_crc32") is not None:
         sums_match = (form["records_crc32"] == check["crc32"] and
                       form["record_count"] == check["records"])
         if not sums_match:
@@ -441,6 +608,10 @@ def inspect(path, encoding="ascii"):
                 "starts" % (form["record_count"], "" if form["record_count"] == 1 else "s",
                             form["records_crc32"], check["records"], check["crc32"]))
     problems += release["problems"]
+    shipping = []
+    damaged_signature = signature_problem(signature)
+    if damaged_signature:
+        shipping.append(damaged_signature)
     warnings = []
     if settings["note"]:
         warnings.append(settings["note"])
@@ -450,11 +621,23 @@ def inspect(path, encoding="ascii"):
     warnings += release["warnings"]
     if tag["problem"]:
         warnings.append(tag["problem"])
+    if signature["signed"] and not signature["padding_check"]["passes"]:
+        warnings.append(
+            "on machines with Windows' strict signature check turned on "
+            "(EnableCertPaddingCheck), this file's signature counts as INVALID: %s bytes "
+            "follow the signature inside the certificate table%s. Hand such machines a file "
+            "without a tag" % (number(signature["padding_check"]["bytes_after_signature"]),
+                               " (the tag)" if tag["found"] else ""))
+    if signature["present"] and signature["problem"] is None and not signature["valid"]:
+        warnings.append("the signature is not fully checked here: %s"
+                        % (signature["verification_note"] or "its kind is not checked"))
     return {
         "file": os.path.abspath(path),
         "bytes": len(data),
+        "sha256": digest,
         "settings": settings,
         "host_note": host_note(settings["host"]),
+        "version_info": read_version_info(tree),
         "records": [{key: r[key] for key in ("id", "language", "path", "size", "resource_size",
                                              "error", "problem", "warnings")}
                     for r in records],
@@ -467,12 +650,14 @@ def inspect(path, encoding="ascii"):
         "payload_checked": sums_match,
         "release": {key: release[key] for key in ("setup_program", "updater_program",
                                                   "setup_wanted", "longest_path",
-                                                  "path_limit")},
-        "signature": read_signature(image),
+                                                  "path_limit", "setup_program_problem",
+                                                  "updater_program_problem")},
+        "signature": signature,
         "tag": tag,
         "problems": problems,
         "warnings": warnings,
         "fails_every_run": bool(problems),
+        "shipping_problems": shipping,
     }
 
 
@@ -495,6 +680,15 @@ def render(facts, list_records=True):
                                      "none stored: the installer's defaults apply"))
         add("  statistics host %s%s" % (settings["host"], note))
         add("  version         %s" % settings["version"])
+    info = facts["version_info"]
+    if info["present"]:
+        add("Version info:    file %s, product %s%s%s" % (
+            info["file_version"] or "?", info["product_version"] or "?",
+            ', "%s"' % shown(info["product_name"]) if info["product_name"] else "",
+            ", company %s" % shown(info["company"]) if info["company"] else ", no company"))
+    else:
+        add("Version info:    none (Windows shows no version or company in the file's "
+            "properties)")
 
     totals = facts["totals"]
     add("Payload:         %d record%s, %s content bytes (%s bytes of records)" % (
@@ -551,13 +745,64 @@ def render(facts, list_records=True):
         "" if release["longest_path"] <= release["path_limit"] else ": TOO LONG"))
 
     signature = facts["signature"]
-    if signature["signed"]:
-        add("Signature:       signed (certificate table of %s bytes%s)" % (
-            number(signature["table_size"]),
-            "" if signature["ends_file"] else ", not at the end of the file"))
-    else:
+    table = signature["table"]
+    if not signature["present"]:
         add("Signature:       not signed (no certificate table); sign with osslsigncode, "
             "then stamp a tag")
+    else:
+        if signature["signed"]:
+            add("Signature:       signed (certificate table of %s bytes%s)" % (
+                number(signature["table_size"]),
+                "" if signature["ends_file"] else ", not at the end of the file"))
+        elif signature["problem"]:
+            add("Signature:       DAMAGED: %s" % signature["problem"])
+        else:
+            add("Signature:       present, NOT CHECKED: %s" % signature["verification_note"])
+        if signature["digest_algorithm"]:
+            matches = signature["digest_matches"]
+            add("  digest          %s of the file %s the signed one%s" % (
+                signature["digest_algorithm"].upper(),
+                "matches" if matches else "DOES NOT MATCH",
+                "" if matches else " (%s signed, %s now)" % (
+                    signature["signed_digest"], signature["file_digest"])))
+        if signature["message_digest_matches"] is not None or \
+                signature["signature_verifies"] is not None:
+            verifies = signature["signature_verifies"]
+            add("  signature       %s%s" % (
+                {True: "the signer's signature over the signed attributes verifies with "
+                       "its certificate's public key",
+                 False: "DOES NOT VERIFY", None: "not checked"}[verifies],
+                "" if signature["message_digest_matches"] is not False else
+                "; the signed attributes' message digest DOES NOT MATCH the signed content"))
+        if signature["signer"]:
+            add("  signer          %s%s" % (shown(signature["signer"]),
+                                            " (%s)" % signature["signer_key"]
+                                            if signature["signer_key"] else ""))
+        if table:
+            shape = "offset %s, %s bytes, %s" % (
+                number(table["offset"]), number(table["size"]),
+                "ends the file" if table["ends_file"] else
+                "reaches PAST THE END of the file" if not table["within_file"] else
+                "NOT at the end of the file")
+            if table["signature_bytes"] is not None:
+                shape += "; signature %s bytes, then %s bytes%s" % (
+                    number(table["signature_bytes"]), number(table["bytes_after_signature"]),
+                    " (the tag)" if facts["tag"]["found"] else
+                    " of zero padding" if not table["nonzero_after_signature"] else "")
+            if table["entries_after_first"]:
+                shape += "; %d more certificate entries" % table["entries_after_first"]
+            add("  table           %s" % shape)
+        padding = signature["padding_check"]
+        if padding is not None and signature["signed"]:
+            add("  strict check    %s" % (
+                "passes: nothing but padding follows the signature (valid also where "
+                "Windows' EnableCertPaddingCheck is on)" if padding["passes"] else
+                "FAILS: where Windows' certificate padding check (EnableCertPaddingCheck) is "
+                "on, the signature counts as invalid, because %s bytes follow it inside the "
+                "certificate table%s" % (number(padding["bytes_after_signature"]),
+                                        " (the tag)" if facts["tag"]["found"] else "")))
+        add("  chain           not checked: whether the signer's certificate leads to a "
+            "root Windows trusts (osslsigncode verify checks it)")
     tag = facts["tag"]
     if tag["found"]:
         add("Tag:             stored where the installer reads it: %s" % shown(tag["stored"]))
@@ -566,7 +811,10 @@ def render(facts, list_records=True):
         else:
             add('  setup program receives: no "-extra" (the tag is empty)')
         add("  %d of at most %d characters" % (tag["length"], tag["limit"]))
-    elif signature["signed"]:
+        add("  pings carry     %s" % ("brand=%s" % shown(tag["pinged_brand"])
+                                      if tag["pinged_brand"] is not None else
+                                      'an empty brand (no "brand=" in the tag)'))
+    elif signature["present"]:
         add("Tag:             none where the installer reads it (the setup program gets no "
             '"-extra" unless a run is given -tag=)')
     else:
@@ -578,6 +826,11 @@ def render(facts, list_records=True):
         add("Verdict:         every run of this installer fails:")
         for problem in facts["problems"]:
             add("  - %s" % problem)
-    else:
+    if facts["shipping_problems"]:
+        add("%s DO NOT SHIP this file:" % ("Also:           " if facts["problems"]
+                                            else "Verdict:        "))
+        for problem in facts["shipping_problems"]:
+            add("  - %s" % problem)
+    if not facts["problems"] and not facts["shipping_problems"]:
         add("Verdict:         nothing in the image stops a run")
     return lines

@@ -93,10 +93,35 @@ def u32(data, offset):
     return struct.unpack_from("<I", data, offset)[0]
 
 
+class ImageBytes:
+    """size bytes of an image read from a file, at offset: a resource read from an
+    image refers to its bytes in place instead of holding a copy, so that a tree whose
+    entries share their data (a hostile image) costs nothing per entry."""
+
+    __slots__ = ("data", "offset", "size")
+
+    def __init__(self, data, offset, size):
+        self.data = data
+        self.offset = offset
+        self.size = size
+
+    def view(self, start=0, count=None):
+        end = self.size if count is None else min(self.size, start + count)
+        return memoryview(self.data)[self.offset + start:self.offset + end]
+
+    def __bytes__(self):
+        return bytes(self.view())
+
+    def write_to(self, out):
+        out.write(self.view())
+        return self.size
+
+
 class Resource:
     """One leaf of the tree. data is bytes, or an object with a size attribute and a
     write_to(out) that writes exactly that many bytes when the image is written, so
-    that a large resource never has to be held in memory whole."""
+    that a large resource never has to be held in memory whole (ImageBytes for a
+    resource read from an image)."""
 
     __slots__ = ("data", "codepage")
 
@@ -109,8 +134,20 @@ class Resource:
         return len(self.data) if isinstance(self.data, (bytes, bytearray)) else self.data.size
 
     def content(self):
-        """The bytes of a resource read from an image."""
+        """The bytes of a resource read from an image (a copy: see view and head)."""
         return bytes(self.data)
+
+    def view(self):
+        """The bytes of a resource read from an image, without a copy."""
+        if isinstance(self.data, ImageBytes):
+            return self.data.view()
+        return memoryview(bytes(self.data))
+
+    def head(self, count):
+        """The first count bytes (fewer when the resource is shorter), as bytes."""
+        if isinstance(self.data, ImageBytes):
+            return bytes(self.data.view(0, count))
+        return bytes(self.data)[:count]
 
     def write_to(self, out):
         if isinstance(self.data, (bytes, bytearray)):
@@ -306,8 +343,30 @@ class ChecksumWriter:
         return (folded + self.length) & 0xFFFFFFFF
 
 
+class ImageTooCostly(ImageError):
+    """An image whose resource directory would make a reader do far more work than the
+    file's size: entries that share their data or names, as no linker writes them."""
+
+
+# What reading a resource directory may cost, against the file's size: the data the
+# leaves refer to, and the names' characters, each added up over every entry that
+# refers to them. A linker writes each resource's data and each name once, so a real
+# image refers to at most its own size of each; entries that share their bytes could
+# make 65,535 entries of one 4 MB blob a quarter of a terabyte to read.
+MAX_REFERRED_PER_FILE_BYTE = 2
+MAX_REFERRED_SLACK = 1 << 20
+# The most leaves read: the stored payload takes RCDATA ids 1001 to 65535 at most, and
+# a linker's own resources are a few hundred; each leaf read costs a few hundred bytes.
+MAX_LEAVES = 1 << 17
+
+
 def read_resources(image):
-    """The image's resource tree, with copies of every resource's bytes."""
+    """The image's resource tree. Each leaf refers to the image's bytes (ImageBytes)
+    instead of copying them. The directory is walked once (a table met twice is
+    refused); the data the leaves refer to and the names' bytes, added up over all
+    entries, may each be at most twice the file's size (plus 1 MB), and there may be at
+    most MAX_LEAVES leaves: past that the image is refused with ImageTooCostly, so that no image makes a reader of its
+    resources need much more than its own size in memory or time."""
     tree = ResourceTree()
     rva, size = image.directory(DIRECTORY_RESOURCE)
     if rva == 0:
@@ -318,7 +377,36 @@ def read_resources(image):
     base = image.file_offset(rva, 0)
     limit = section.raw_end
     data = image.data
+    budget = MAX_REFERRED_PER_FILE_BYTE * len(data) + MAX_REFERRED_SLACK
+    spent = {"data": 0, "names": 0}
+    names = {}
+    leaves = [0]
     visited = set()
+
+    def charge(kind, count):
+        spent[kind] += count
+        if spent[kind] > budget:
+            raise ImageTooCostly(
+                "the resource directory's entries refer to more than %s bytes of %s in a "
+                "file of %s bytes: its entries share their %s, which no linker writes, and "
+                "reading them would cost far more than the file's size"
+                % (format(budget, ","), "resource data" if kind == "data" else "names",
+                   format(len(data), ","), kind))
+
+    def name_at(offset):
+        key = names.get(offset)
+        if key is None:
+            string = base + offset
+            if string + 2 > limit or string + 2 + 2 * u16(data, string) > limit:
+                raise ImageError("a resource name lies outside the section")
+            length = 2 * u16(data, string)
+            charge("names", length)
+            key = bytes(data[string + 2:string + 2 + length]).decode("utf-16-le",
+                                                                    "surrogatepass")
+            names[offset] = key
+        else:
+            charge("names", 2 * len(key))
+        return key
 
     def table(offset, path):
         if offset in visited:
@@ -336,11 +424,7 @@ def read_resources(image):
             name_field, target = DIRECTORY_ENTRY.unpack_from(
                 data, start + DIRECTORY_TABLE.size + DIRECTORY_ENTRY.size * index)
             if name_field & HIGH_BIT:
-                string = base + (name_field & ~HIGH_BIT)
-                if string + 2 > limit or string + 2 + 2 * u16(data, string) > limit:
-                    raise ImageError("a resource name lies outside the section")
-                key = data[string + 2:string + 2 + 2 * u16(data, string)].decode(
-                    "utf-16-le", "surrogatepass")
+                key = name_at(name_field & ~HIGH_BIT)
             else:
                 key = name_field
             level = len(path)
@@ -357,8 +441,15 @@ def read_resources(image):
                 raise ImageError("a resource data entry lies outside the section")
             data_rva, data_size, codepage, _ = DATA_ENTRY.unpack_from(data, entry)
             offset_in_file = image.file_offset(data_rva, data_size)
+            charge("data", data_size)
+            leaves[0] += 1
+            if leaves[0] > MAX_LEAVES:
+                raise ImageTooCostly(
+                    "the resource directory has more than %s resources, where an installer "
+                    "has at most about 65,000 (its payload takes the resource ids 1001 to "
+                    "65535)" % format(MAX_LEAVES, ","))
             tree.set(path[0], path[1], key, Resource(
-                bytes(data[offset_in_file:offset_in_file + data_size]), codepage))
+                ImageBytes(data, offset_in_file, data_size), codepage))
 
     table(0, ())
     return tree
