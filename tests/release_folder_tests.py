@@ -48,7 +48,7 @@ RELEASE_FILES = {
     "TarvikStub.exe", "try_runner.exe", "README.txt",
     "make-installer", "installer-tag", "installer-info", "try-installer",
     "pack_installer.py", "pe_resources.py", "payload_records.py", "compressed_payload.py",
-    "installer_inspect.py", "output_file.py",
+    "installer_inspect.py", "authenticode.py", "output_file.py",
     "in-netns", "with-display", "wine-run", "wine-prefix", "stats_server.py", "http_server.py",
 }
 EXECUTABLES = {"make-installer", "installer-tag", "installer-info", "try-installer", "in-netns",
