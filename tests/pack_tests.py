@@ -35,6 +35,7 @@ PACK = os.path.join(TOOLS, "pack_installer.py")
 sys.path.insert(0, HERE)
 sys.path.insert(0, TOOLS)
 import make_tag_fixtures as signing  # noqa: E402
+from program_headers import program  # noqa: E402
 import pack_installer  # noqa: E402
 import payload_records  # noqa: E402
 import pe_resources  # noqa: E402
@@ -242,18 +243,6 @@ def payload_files(root):
             key = relative.encode() if "\\" in relative else b".\\" + relative.encode()
             result[key] = read(os.path.join(folder, name))
     return result
-
-
-def program(tag=b"", machine=0x14C, magic=0x10B, characteristics=0x0102):
-    """The headers of a 32-bit x86 Windows program (as much as the release checks read)
-    and tag after them."""
-    head = bytearray(0x200)
-    head[:2] = b"MZ"
-    struct.pack_into("<I", head, 0x3C, 0x40)
-    head[0x40:0x44] = b"PE\0\0"
-    struct.pack_into("<HHIIIHHH", head, 0x44, machine, 0, 0, 0, 0, 0xE0, characteristics,
-                     magic)
-    return bytes(head) + tag
 
 
 def release_payload(root, version=DEMO_VERSION, files=()):

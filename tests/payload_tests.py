@@ -4,13 +4,14 @@ payload generator (tools/make-demo-payload), run as the build runs them."""
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_headers import program  # noqa: E402
 RECORDS = os.path.join(TOOLS, "payload_records.py")
 DEMO = os.path.join(TOOLS, "make-demo-payload")
 
@@ -29,17 +30,6 @@ CLEAN_ENV = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
 def run(*args, env=None):
     return subprocess.run([sys.executable] + [str(a) for a in args], capture_output=True,
                           text=True, env=CLEAN_ENV if env is None else env)
-
-
-def program(machine=0x14C, magic=0x10B, characteristics=0x0102):
-    """The headers of a 32-bit x86 Windows program, as much as the release checks read."""
-    head = bytearray(0x200)
-    head[:2] = b"MZ"
-    struct.pack_into("<I", head, 0x3C, 0x40)
-    head[0x40:0x44] = b"PE\0\0"
-    struct.pack_into("<HHIIIHHH", head, 0x44, machine, 0, 0, 0, 0, 0xE0, characteristics,
-                     magic)
-    return bytes(head)
 
 
 def put(path, content=b"", mtime=MTIME):
