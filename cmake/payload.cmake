@@ -60,7 +60,8 @@ function(tarvik_always_out_of_date out_var dir)
 endfunction()
 
 function(tarvik_installer name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS" "PAYLOAD_DIR;MANIFEST;STUB;VERSION"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;ALLOW_PATH_CONFLICTS"
+                        "PAYLOAD_DIR;MANIFEST;STUB;VERSION"
                         "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tarvik_installer(${name}): unexpected ${arg_UNPARSED_ARGUMENTS}")
@@ -75,6 +76,10 @@ function(tarvik_installer name)
   endif()
   if(arg_COMPRESS)
     list(APPEND version_args --compress)
+  endif()
+  # Only for a test of how the installer meets such paths: the packer refuses them.
+  if(arg_ALLOW_PATH_CONFLICTS)
+    list(APPEND version_args --allow-path-conflicts)
   endif()
 
   set(tools ${CMAKE_SOURCE_DIR}/tools)

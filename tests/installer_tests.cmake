@@ -8,9 +8,9 @@ set(conflict_manifest ${CMAKE_CURRENT_BINARY_DIR}/conflict.manifest)
 file(GENERATE OUTPUT ${conflict_manifest}
      CONTENT ".\\a\t$<TARGET_FILE:fake_program>\n.\\a\\b\t$<TARGET_FILE:fake_program>\n")
 tarvik_installer(conflict_installer MANIFEST ${conflict_manifest} VERSION 2.4.1739.5352
-                 DEPENDS fake_program)
+                 ALLOW_PATH_CONFLICTS DEPENDS fake_program)
 tarvik_installer(conflict_installer_compressed MANIFEST ${conflict_manifest}
-                 VERSION 2.4.1739.5352 COMPRESS DEPENDS fake_program)
+                 VERSION 2.4.1739.5352 COMPRESS ALLOW_PATH_CONFLICTS DEPENDS fake_program)
 
 # Every installer run pings, so each runs in a network namespace of its own with
 # the statistics server there.

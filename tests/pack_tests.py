@@ -1200,6 +1200,23 @@ class Collisions(Scratch):
                     self.assertNotIn("Traceback", result.stderr)
                     self.assertNothingWritten(self.path("out"))
 
+    def test_only_a_test_image_may_carry_conflicting_paths_and_only_when_asked(self):
+        # The build packs one such installer on purpose, to test how a run meets the
+        # conflict; a shipped one never carries it.
+        put(self.path("src"), b"x")
+        put(self.path("m.txt"), b"x\tsrc\nx\\y\tsrc\n")
+        source = ["--manifest", "m.txt", "--version", "1.0.0.0", "--stub", STUB]
+        for what, extra, status in [("asked for", ["--allow-path-conflicts"], 0),
+                                    ("not asked for", [], 1),
+                                    ("asked for, with the release checks",
+                                     ["--allow-path-conflicts", "--release"], 2)]:
+            with self.subTest(what):
+                out = self.path("out-%d.exe" % status)
+                result = run(PACK, *source, "--out", out, *extra, cwd=self.dir)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(os.path.exists(out), status == 0)
+                self.assertNotIn("Traceback", result.stderr)
+
     def test_paths_that_only_share_a_folder_are_packed(self):
         # "Dir" and "dir" are one folder to Windows: files in it that differ are fine.
         payload = release_payload(self.path("payload"), files=[

@@ -338,14 +338,14 @@ def write_problem(out, error):
 
 
 def pack(stub, out, payload=None, manifest=None, host=DEFAULT_STATS_HOST, company=None,
-         release=False, version=None, compress=False):
+         release=False, version=None, compress=False, conflicts_allowed=False):
     """Packs and returns what it did, for the report; raises Refusal or PayloadError."""
     started = time.monotonic()
     check_host(host)
     check_company(company)
     # The output first: nothing is read before it is known not to destroy an input.
     check_output(out, stub, payload, manifest)
-    records = payload_records.collect(payload, manifest, release)
+    records = payload_records.collect(payload, manifest, release, conflicts_allowed)
     origin = payload if payload is not None else manifest
     if manifest is not None:
         # Every file the manifest names is an input too.
@@ -462,7 +462,8 @@ def run(prog, args, release):
                     manifest=getattr(args, "manifest", None), host=args.stats_host,
                     company=args.company, release=release,
                     version=getattr(args, "version", None),
-                    compress=getattr(args, "compress", False))
+                    compress=getattr(args, "compress", False),
+                    conflicts_allowed=getattr(args, "allow_path_conflicts", False))
         report(prog, done)
     except (Refusal, PayloadError) as error:
         for line in str(error).splitlines():
@@ -491,7 +492,15 @@ def main(argv):
     parser.add_argument("--version", metavar="VERSION",
                         help="the version to write for a payload without a version folder "
                         "(a test payload without the setup program)")
+    parser.add_argument("--allow-path-conflicts", action="store_true",
+                        help="pack paths that are one file to Windows, or a file where "
+                        "another path needs a folder: every run of such an installer "
+                        "fails, so this is only for the tests of how the installer meets "
+                        "them; refused with --release")
     args = parser.parse_args(argv)
+    if args.allow_path_conflicts and args.release:
+        parser.error("--allow-path-conflicts makes an installer that cannot ship; it is "
+                     "refused with --release")
     return run(PROG, args, args.release)
 
 

@@ -499,7 +499,7 @@ def collision_problems(records):
     return problems
 
 
-def collect(payload=None, manifest=None, release=False):
+def collect(payload=None, manifest=None, release=False, conflicts_allowed=False):
     """Returns the records to write, as (archive path, source, stat) sorted by path, from
     a payload folder or a manifest; release adds the checks of a shipped installer."""
     problems, warnings = [], []
@@ -539,7 +539,8 @@ def collect(payload=None, manifest=None, release=False):
                                "{:,}".format(MAX_DATA_SIZE)))
             continue
         records.append((archive_path, source, st))
-    problems += collision_problems(records)
+    if not conflicts_allowed:
+        problems += collision_problems(records)
 
     if not problems and not records:
         problems.append("%s: the payload is empty" % show(origin))
