@@ -1,0 +1,41 @@
+// Where pings are kept: SQLite on one machine, PostgreSQL for several collectors.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ping.h"
+#include "report.h"
+
+namespace collector {
+
+struct StoreStatus {
+  enum class Kind { Ok, Unavailable, Failed };
+  Kind kind = Kind::Ok;
+  // Unavailable: the store cannot take the write now (database down, disk full); the
+  // server answers 503 and the installer's ping is lost, never half stored.
+  // Failed: a fault that trying again will not mend (schema missing, bad URL).
+  std::string message;
+  bool ok() const noexcept { return kind == Kind::Ok; }
+  static StoreStatus Success() { return {}; }
+};
+
+class PingStore {
+ public:
+  virtual ~PingStore() = default;
+  // Makes or updates the schema; idempotent.
+  [[nodiscard]] virtual StoreStatus Migrate() noexcept = 0;
+  // Stores every ping in one transaction; Ok means each is durable (on disk, or
+  // committed by the server) when this returns. A failure stores none of them.
+  [[nodiscard]] virtual StoreStatus Insert(const std::vector<Ping>& pings) noexcept = 0;
+  // The figures of the report for the filters given.
+  [[nodiscard]] virtual StoreStatus Report(const ReportQuery& query,
+                                           ReportData& data) noexcept = 0;
+};
+
+// "sqlite:PATH" (or a bare path) or "postgresql://..." / "postgres://...". On failure
+// returns null and says why in error.
+std::unique_ptr<PingStore> OpenStore(const std::string& url, std::string& error) noexcept;
+
+}  // namespace collector

@@ -1,0 +1,3 @@
+# The statistics collector: a native program, tested natively (no Wine).
+add_test(NAME test_collector_units COMMAND ${CMAKE_BINARY_DIR}/collector/collector_tests)
+set_tests_properties(test_collector_units PROPERTIES TIMEOUT 300)
