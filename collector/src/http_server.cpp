@@ -92,10 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     if (ec == http::error::header_limit) {
-      // Without a line end in what arrived, it was the request line that ran over.
-      const auto data = buffer_.cdata();
-      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-      if (seen.find("\r\n") == std::string_view::npos) {
+      // The parser takes the method and target only from a whole request line: without
+      // them it was the request line that ran over.
+      if (parser_->get().target().empty()) {
         context_.metrics.Refused("uri_too_long");
         return Answer(http::status::uri_too_long, "request line too long\n", false);
       }
