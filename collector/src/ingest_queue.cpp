@@ -28,7 +28,7 @@ bool IngestQueue::Submit(Ping ping, Done done) {
 bool IngestQueue::Probe(Done done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) return false;
+    if (closing_ || items_.size() >= max_queued_) return false;
     items_.push_back(Item{std::nullopt, std::move(done)});
   }
   wake_.notify_one();

@@ -184,9 +184,22 @@ int RunServe(int argc, char** argv) noexcept {
                 static_cast<unsigned>(endpoint.port()), url.c_str());
     std::fflush(stdout);
 
+    // A handler that throws (out of memory) costs its connection, never the server.
+    auto run = [&io] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& exception) {
+          std::fprintf(stderr, "tarvik-collector serve: a request failed: %s\n", exception.what());
+        } catch (...) {
+          std::fprintf(stderr, "tarvik-collector serve: a request failed\n");
+        }
+      }
+    };
     std::vector<std::thread> workers;
-    for (long i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
+    for (long i = 1; i < threads; ++i) workers.emplace_back(run);
+    run();
     for (auto& worker : workers) worker.join();
     if (drainer.joinable()) drainer.join();
     queue.Close();
