@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,6 +57,19 @@ struct Reader {
   void Execute(const char* sql) const { REQUIRE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK); }
 };
 
+// A migrated store in a folder of its own.
+struct FreshStore {
+  TempDir dir;
+  std::string path = dir.path + "/pings.sqlite";
+  std::unique_ptr<collector::PingStore> store;
+  FreshStore() {
+    std::string error;
+    store = collector::OpenSqliteStore(path, error);
+    REQUIRE_MESSAGE(store, error);
+    REQUIRE(store->Migrate().ok());
+  }
+};
+
 collector::Ping Parsed(const std::string& target) {
   collector::Ping ping;
   std::string problem;
@@ -66,12 +80,9 @@ collector::Ping Parsed(const std::string& target) {
 }  // namespace
 
 TEST_CASE("a stored ping's every column holds exactly what was sent, SQL text never run") {
-  TempDir dir;
-  const std::string path = dir.path + "/pings.sqlite";
-  std::string error;
-  auto store = collector::OpenSqliteStore(path, error);
-  REQUIRE_MESSAGE(store, error);
-  REQUIRE(store->Migrate().ok());
+  FreshStore fresh;
+  const std::string& path = fresh.path;
+  auto& store = fresh.store;
   REQUIRE(store->Migrate().ok());  // a second run changes nothing
 
   auto hostile = Parsed(
@@ -106,12 +117,9 @@ TEST_CASE("a stored ping's every column holds exactly what was sent, SQL text ne
 }
 
 TEST_CASE("a batch with one ping the database refuses stores none of them, and the next batch goes in") {
-  TempDir dir;
-  const std::string path = dir.path + "/pings.sqlite";
-  std::string error;
-  auto store = collector::OpenSqliteStore(path, error);
-  REQUIRE(store);
-  REQUIRE(store->Migrate().ok());
+  FreshStore fresh;
+  const std::string& path = fresh.path;
+  auto& store = fresh.store;
   Reader reader(path);
   reader.Execute(
       "CREATE TRIGGER refuse BEFORE INSERT ON pings WHEN NEW.user_id = CAST('poison' AS BLOB)"
@@ -127,12 +135,9 @@ TEST_CASE("a batch with one ping the database refuses stores none of them, and t
 }
 
 TEST_CASE("a database of a newer schema is refused, not written") {
-  TempDir dir;
-  const std::string path = dir.path + "/pings.sqlite";
-  std::string error;
-  auto store = collector::OpenSqliteStore(path, error);
-  REQUIRE(store);
-  REQUIRE(store->Migrate().ok());
+  FreshStore fresh;
+  const std::string& path = fresh.path;
+  auto& store = fresh.store;
   Reader(path).Execute("UPDATE schema_version SET version = 2");
   const auto status = store->Migrate();
   CHECK(status.kind == collector::StoreStatus::Kind::Failed);
