@@ -425,6 +425,42 @@ class ServeTests(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot listen on 127.0.0.1:%d" % port, result.stderr)
 
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as file:
+            privileged_below = int(file.read())
+        if os.geteuid() == 0 and privileged_below > 80:
+            def as_nobody():
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            os.chmod(self.dir.name, 0o777)
+            result = subprocess.run([BINARY, "serve", "--listen", "127.0.0.1:80", "--db", "sqlite:" + self.db],
+                                    capture_output=True, timeout=10, preexec_fn=as_nobody)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            for advice in (b"Permission denied", b"run as root", b"CAP_NET_BIND_SERVICE", b"reverse proxy"):
+                self.assertIn(advice, result.stderr)
+
+    def test_what_it_cannot_open_is_named_and_exits_1(self):
+        a_file = os.path.join(self.dir.name, "a-file")
+        with open(a_file, "w") as file:
+            file.write("not a folder\n")
+        not_sqlite = os.path.join(self.dir.name, "not.sqlite")
+        with open(not_sqlite, "wb") as file:
+            file.write(b"this is no database" * 100)
+        under_file = os.path.join(a_file, "x")
+        cases = [
+            ("database under a file", ["--db", "sqlite:" + under_file], under_file),
+            ("database that is not SQLite", ["--db", "sqlite:" + not_sqlite], not_sqlite),
+            ("request log under a file", ["--db", "sqlite:" + self.db, "--log-requests", under_file], under_file),
+            ("unknown database kind", ["--db", "mysql://db/pings"], "sqlite:PATH"),
+        ]
+        for name, options, named in cases:
+            with self.subTest(name):
+                result = subprocess.run([BINARY, "serve", "--listen", "127.0.0.1:0", *options],
+                                        capture_output=True, timeout=10)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(named.encode(), result.stderr)
+                self.assertNotIn(b"listening", result.stdout)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not os.path.isfile(sys.argv[1]):
