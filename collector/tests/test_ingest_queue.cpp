@@ -1,0 +1,117 @@
+// The writer: whatever queues while a commit runs goes into the next one; a failed
+// commit answers every ping in it with the failure; a full queue refuses at once.
+#include <doctest/doctest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "ingest_queue.h"
+
+namespace {
+
+// Holds its first commit until released, and records every batch's user ids.
+class GatedStore final : public collector::PingStore {
+ public:
+  collector::StoreStatus outcome = collector::StoreStatus::Success();
+
+  [[nodiscard]] collector::StoreStatus Migrate() noexcept override { return {}; }
+  [[nodiscard]] collector::StoreStatus Report(const collector::ReportQuery&, collector::ReportData&) noexcept override {
+    return {};
+  }
+  [[nodiscard]] collector::StoreStatus Insert(const std::vector<collector::Ping>& pings) noexcept override {
+    std::unique_lock<std::mutex> lock(mutex);
+    std::vector<std::string> users;
+    for (const auto& ping : pings) users.push_back(ping.user_id);
+    batches.push_back(users);
+    entered.notify_all();
+    opened.wait(lock, [this] { return open; });
+    return outcome;
+  }
+  void WaitForBatches(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    REQUIRE(entered.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() >= count; }));
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable entered, opened;
+  bool open = false;
+  std::vector<std::vector<std::string>> batches;
+};
+
+collector::Ping User(const std::string& id) {
+  collector::Ping ping;
+  ping.user_id = id;
+  return ping;
+}
+
+}  // namespace
+
+TEST_CASE("pings queued during a commit go into the next one, at most the batch size each") {
+  struct Case {
+    collector::StoreStatus outcome;
+    std::size_t max_batch;
+    std::vector<std::vector<std::string>> batches;
+  };
+  const std::vector<Case> cases = {
+      {collector::StoreStatus::Success(), 100, {{"first"}, {"a", "b", "c", "d", "e"}}},
+      {collector::StoreStatus::Success(), 2, {{"first"}, {"a", "b"}, {"c", "d"}, {"e"}}},
+      {{collector::StoreStatus::Kind::Unavailable, "disk full"}, 100, {{"first"}, {"a", "b", "c", "d", "e"}}},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.max_batch);
+    GatedStore store;
+    store.outcome = c.outcome;
+    collector::Metrics metrics;
+    std::mutex answers_mutex;
+    std::vector<std::pair<std::string, bool>> answers;
+    {
+      collector::IngestQueue queue(store, metrics, c.max_batch, 100);
+      auto answer = [&](const std::string& id) {
+        return [&, id](const collector::StoreStatus& status) {
+          std::lock_guard<std::mutex> lock(answers_mutex);
+          answers.emplace_back(id, status.ok());
+        };
+      };
+      REQUIRE(queue.Submit(User("first"), answer("first")));
+      store.WaitForBatches(1);  // the writer is inside its first commit
+      for (const char* id : {"a", "b", "c", "d", "e"}) REQUIRE(queue.Submit(User(id), answer(id)));
+      {
+        std::lock_guard<std::mutex> lock(answers_mutex);
+        CHECK(answers.empty());  // nothing is answered before its commit ends
+      }
+      store.Open();
+      queue.Close();  // commits what is queued, then returns
+    }
+    CHECK(store.batches == c.batches);
+    REQUIRE(answers.size() == 6);
+    for (const auto& [id, ok] : answers) {
+      CAPTURE(id);
+      CHECK(ok == c.outcome.ok());
+    }
+  }
+}
+
+TEST_CASE("a full queue and a closed one refuse at once, without calling back") {
+  GatedStore store;
+  collector::Metrics metrics;
+  collector::IngestQueue queue(store, metrics, 10, 2);
+  int called = 0;
+  auto count = [&called](const collector::StoreStatus&) { ++called; };
+  REQUIRE(queue.Submit(User("held"), count));
+  store.WaitForBatches(1);
+  CHECK(queue.Submit(User("1"), count));
+  CHECK(queue.Submit(User("2"), count));
+  CHECK_FALSE(queue.Submit(User("3"), count));  // two wait already
+  store.Open();
+  queue.Close();
+  CHECK(called == 3);
+  CHECK_FALSE(queue.Submit(User("late"), count));
+  CHECK(called == 3);
+}
