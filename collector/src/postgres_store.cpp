@@ -259,6 +259,8 @@ class PostgresStore final : public PingStore {
     // does not apply to this connection. UTC makes day arithmetic the collector's.
     StoreStatus status = Run("SET synchronous_commit = on", {});
     if (status.ok()) status = Run("SET TIME ZONE 'UTC'", {});
+    // "already exists, skipping" from every idempotent step is no news for the log.
+    if (status.ok()) status = Run("SET client_min_messages = warning", {});
     return status;
   }
 
