@@ -78,6 +78,8 @@ StoreStatus SqliteFileReport(const std::string& path, const ReportQuery& query, 
             "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(code))};
   }
   sqlite3_busy_timeout(db.get(), 5000);
+  // Reading the pages in place rather than copying each into the page cache.
+  sqlite3_exec(db.get(), "PRAGMA mmap_size = 4294967296", nullptr, nullptr, nullptr);
   StoreStatus status = SqliteReport(db.get(), query, data);
   if (!status.ok() && status.message.find("no such table") != std::string::npos) {
     status.message = path + " holds no pings table: not a collector's database, or not migrated";

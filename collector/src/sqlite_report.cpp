@@ -1,10 +1,13 @@
 #include "sqlite_report.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace collector {
@@ -81,12 +84,87 @@ StoreStatus Fault(sqlite3* db, const char* what) {
   return true;
 }
 
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-  const void* bytes = sqlite3_column_blob(statement, column);
-  int size = sqlite3_column_bytes(statement, column);
-  if (!bytes || size <= 0) return {};
-  return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
-}
+
+
+// Numbers the distinct user ids. Open addressing over one array, because with a
+// million users a node-based map spends the report's time waiting on memory.
+class UserNumbers {
+ public:
+  UserNumbers() : slots_(1u << 16) {}
+  std::size_t size() const { return entries_.size(); }
+  std::uint32_t Number(std::string_view id) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(id);
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[at];
+      if (slot.number == 0) {
+        entries_.push_back({arena_.size(), id.size()});
+        arena_.append(id);
+        slot = {hash, static_cast<std::uint32_t>(entries_.size())};
+        return slot.number - 1;
+      }
+      if (slot.hash == hash) {
+        const auto& [offset, length] = entries_[slot.number - 1];
+        if (std::string_view(arena_).substr(offset, length) == id) return slot.number - 1;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t number = 0;  // 1 + the user's number; 0 for an empty slot
+  };
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.number == 0) continue;
+      std::size_t at = slot.hash & (slots_.size() - 1);
+      while (slots_[at].number != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::pair<std::size_t, std::size_t>> entries_;  // offset and length in arena_
+  std::string arena_;
+};
+
+// A set of 64-bit numbers, none of them all ones, laid out as UserNumbers is.
+class NumberSet {
+ public:
+  NumberSet() : slots_(1u << 16, kEmpty) {}
+  bool Insert(std::uint64_t value) {
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    if (Place(slots_, value)) {
+      ++size_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static bool Place(std::vector<std::uint64_t>& slots, std::uint64_t value) {
+    std::uint64_t mixed = value * 0x9E3779B97F4A7C15ull;
+    for (std::size_t at = (mixed >> 20) & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at] == value) return false;
+      if (slots[at] == kEmpty) {
+        slots[at] = value;
+        return true;
+      }
+    }
+  }
+  void Grow() {
+    std::vector<std::uint64_t> old(slots_.size() * 2, kEmpty);
+    old.swap(slots_);
+    for (std::uint64_t value : old) {
+      if (value != kEmpty) Place(slots_, value);
+    }
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -104,117 +182,124 @@ StoreStatus SqliteReport(sqlite3* db, const ReportQuery& query, ReportData& data
       ~Rollback() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
     } rollback{db};
 
-    // The funnel per group in one pass; the totals are the groups' sums but for the
-    // distinct users, who may appear in several groups.
+    // Every figure in one pass over the rows, counted here: SQLite's GROUP BY and
+    // count(DISTINCT) sort the whole table, several times slower than hashing. The
+    // index serves a day range; without one, it would only add a lookup per row.
+    const bool by_day = query.from || query.to;
     Statement statement;
     if (!Prepare(db,
-                 "SELECT day, version, brand, os, count(*), total(event = 1),"
-                 " total(event = 2), total(event = 2 AND result = 0),"
-                 " total(event = 2 AND result <> 0), total(event = 2 AND result = 1223),"
-                 " count(DISTINCT NULLIF(user_id, x''))"
-                 " FROM pings WHERE 1" + filter.where + " GROUP BY day, version, brand, os",
+                 std::string("SELECT day, version, brand, os, event, result, user_id, error_info,"
+                             " free_disk_mb FROM pings") +
+                     (by_day ? "" : " NOT INDEXED") + " WHERE 1" + filter.where,
                  filter, statement)) {
-      return Fault(db, "funnel");
+      return Fault(db, "report");
     }
+    sqlite3_stmt* s = statement.get();
+    std::unordered_map<std::string, std::size_t> group_of;  // day, version, brand, os
+    UserNumbers user_numbers;
+    NumberSet group_users;  // group index << 32 | user number
+    std::map<std::uint32_t, std::int64_t> codes;
+    std::unordered_map<std::string, std::int64_t> texts;
+    std::vector<std::int64_t> disks;
+    std::string key, bytes;
+    auto column = [&](int i, std::string& into) {
+      const void* blob = sqlite3_column_blob(s, i);
+      int size = sqlite3_column_bytes(s, i);
+      into.assign(blob && size > 0 ? static_cast<const char*>(blob) : "",
+                  blob && size > 0 ? static_cast<std::size_t>(size) : 0);
+    };
     int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-      sqlite3_stmt* s = statement.get();
-      FunnelGroup group;
-      group.day = ColumnText(s, 0);
-      group.version = ColumnText(s, 1);
-      group.brand = ColumnText(s, 2);
-      group.os = sqlite3_column_int(s, 3);
-      Funnel& f = group.funnel;
-      f.pings = sqlite3_column_int64(s, 4);
-      f.runs_started = sqlite3_column_int64(s, 5);
-      f.runs_ended = sqlite3_column_int64(s, 6);
-      f.succeeded = sqlite3_column_int64(s, 7);
-      f.failed = sqlite3_column_int64(s, 8);
-      f.elevation_declined = sqlite3_column_int64(s, 9);
-      f.started_never_ended = std::max<std::int64_t>(0, f.runs_started - f.runs_ended);
-      f.distinct_users = sqlite3_column_int64(s, 10);
-      data.groups.push_back(std::move(group));
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+      const int os = sqlite3_column_int(s, 3);
+      key.clear();
+      for (int i = 0; i < 3; ++i) {
+        const void* text = sqlite3_column_blob(s, i);
+        int size = sqlite3_column_bytes(s, i);
+        if (text && size > 0) key.append(static_cast<const char*>(text), static_cast<std::size_t>(size));
+        key += '\0';
+      }
+      key.append(reinterpret_cast<const char*>(&os), sizeof os);
+      auto found = group_of.find(key);
+      if (found == group_of.end()) {
+        found = group_of.emplace(key, data.groups.size()).first;
+        FunnelGroup group;
+        column(0, group.day);
+        column(1, group.version);
+        column(2, group.brand);
+        group.os = os;
+        data.groups.push_back(std::move(group));
+      }
+      const std::size_t group = found->second;
+      Funnel& f = data.groups[group].funnel;
+      const int event = sqlite3_column_int(s, 4);
+      const std::int64_t result = sqlite3_column_int64(s, 5);
+      ++f.pings;
+      if (event == 1) ++f.runs_started;
+      const bool failed_end = event == 2 && result != 0;
+      if (event == 2) {
+        ++f.runs_ended;
+        if (result == 0) ++f.succeeded;
+        if (result != 0) ++f.failed;
+        if (result == 1223) ++f.elevation_declined;
+      }
+      if (failed_end) ++codes[static_cast<std::uint32_t>(result)];
+      const void* user = sqlite3_column_blob(s, 6);
+      const int user_size = sqlite3_column_bytes(s, 6);
+      if (user && user_size > 0) {
+        std::uint32_t number = user_numbers.Number(
+            std::string_view(static_cast<const char*>(user), static_cast<std::size_t>(user_size)));
+        if (group_users.Insert(static_cast<std::uint64_t>(group) << 32 | number)) ++f.distinct_users;
+      }
+      if (sqlite3_column_type(s, 7) != SQLITE_NULL) {
+        column(7, bytes);
+        ++texts[bytes];
+      }
+      if (failed_end && sqlite3_column_type(s, 8) != SQLITE_NULL) {
+        disks.push_back(sqlite3_column_int64(s, 8));
+      }
     }
-    if (step != SQLITE_DONE) return Fault(db, "funnel");
+    if (step != SQLITE_DONE) return Fault(db, "report");
 
     Funnel& totals = data.totals;
-    for (const FunnelGroup& group : data.groups) {
-      totals.pings += group.funnel.pings;
-      totals.runs_started += group.funnel.runs_started;
-      totals.runs_ended += group.funnel.runs_ended;
-      totals.succeeded += group.funnel.succeeded;
-      totals.failed += group.funnel.failed;
-      totals.elevation_declined += group.funnel.elevation_declined;
+    for (FunnelGroup& group : data.groups) {
+      Funnel& f = group.funnel;
+      f.started_never_ended = std::max<std::int64_t>(0, f.runs_started - f.runs_ended);
+      totals.pings += f.pings;
+      totals.runs_started += f.runs_started;
+      totals.runs_ended += f.runs_ended;
+      totals.succeeded += f.succeeded;
+      totals.failed += f.failed;
+      totals.elevation_declined += f.elevation_declined;
     }
     totals.started_never_ended = std::max<std::int64_t>(0, totals.runs_started - totals.runs_ended);
+    totals.distinct_users = static_cast<std::int64_t>(user_numbers.size());
     std::sort(data.groups.begin(), data.groups.end(), [](const FunnelGroup& a, const FunnelGroup& b) {
       return std::tie(a.day, a.version, a.brand, a.os) < std::tie(b.day, b.version, b.brand, b.os);
     });
 
-    if (!Prepare(db, "SELECT count(DISTINCT NULLIF(user_id, x'')) FROM pings WHERE 1" + filter.where,
-                 filter, statement) ||
-        sqlite3_step(statement.get()) != SQLITE_ROW) {
-      return Fault(db, "distinct users");
-    }
-    totals.distinct_users = sqlite3_column_int64(statement.get(), 0);
+    for (const auto& [result, count] : codes) data.failures_by_code.push_back({result, count});
+    std::stable_sort(data.failures_by_code.begin(), data.failures_by_code.end(),
+                     [](const CodeCount& a, const CodeCount& b) { return a.count > b.count; });
 
-    if (!Prepare(db,
-                 "SELECT result, count(*) FROM pings WHERE 1" + filter.where +
-                     " AND event = 2 AND result <> 0 GROUP BY result"
-                     " ORDER BY count(*) DESC, result",
-                 filter, statement)) {
-      return Fault(db, "failures");
-    }
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-      CodeCount code;
-      code.result = static_cast<std::uint32_t>(sqlite3_column_int64(statement.get(), 0));
-      code.count = sqlite3_column_int64(statement.get(), 1);
-      data.failures_by_code.push_back(code);
-    }
-    if (step != SQLITE_DONE) return Fault(db, "failures");
-
-    // Texts of any kind of ping: einfo comes with whichever ping reports the failure.
     // Ties go by the bytes, as memcmp orders them, which PostgreSQL's bytea does too.
-    if (!Prepare(db,
-                 "SELECT CAST(error_info AS BLOB), count(*) FROM pings WHERE 1" + filter.where +
-                     " AND error_info IS NOT NULL GROUP BY CAST(error_info AS BLOB)"
-                     " ORDER BY count(*) DESC, CAST(error_info AS BLOB) LIMIT ?",
-                 filter, statement) ||
-        sqlite3_bind_int(statement.get(), sqlite3_bind_parameter_count(statement.get()),
-                         std::max(0, query.top_error_texts)) != SQLITE_OK) {
-      return Fault(db, "error texts");
-    }
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-      data.top_error_texts.push_back(
-          {ColumnText(statement.get(), 0), sqlite3_column_int64(statement.get(), 1)});
-    }
-    if (step != SQLITE_DONE) return Fault(db, "error texts");
+    for (auto& [text, count] : texts) data.top_error_texts.push_back({text, count});
+    std::sort(data.top_error_texts.begin(), data.top_error_texts.end(),
+              [](const TextCount& a, const TextCount& b) {
+                return a.count != b.count ? a.count > b.count : a.text < b.text;
+              });
+    const std::size_t top = static_cast<std::size_t>(std::max(0, query.top_error_texts));
+    if (data.top_error_texts.size() > top) data.top_error_texts.resize(top);
 
-    const std::string failed_with_disk =
-        " FROM pings WHERE 1" + filter.where +
-        " AND event = 2 AND result <> 0 AND free_disk_mb IS NOT NULL";
-    if (!Prepare(db,
-                 "SELECT count(*), coalesce(min(free_disk_mb), 0), coalesce(max(free_disk_mb), 0),"
-                 " total(free_disk_mb < 100)" + failed_with_disk,
-                 filter, statement) ||
-        sqlite3_step(statement.get()) != SQLITE_ROW) {
-      return Fault(db, "free disk");
-    }
     FreeDisk& disk = data.free_disk_on_failures;
-    disk.count = sqlite3_column_int64(statement.get(), 0);
-    disk.min_mb = sqlite3_column_int64(statement.get(), 1);
-    disk.max_mb = sqlite3_column_int64(statement.get(), 2);
-    disk.under_100_mb = sqlite3_column_int64(statement.get(), 3);
-    if (disk.count > 0) {
+    if (!disks.empty()) {
+      disk.count = static_cast<std::int64_t>(disks.size());
       // The lower median: the value at (count - 1) / 2 in ascending order.
-      if (!Prepare(db, "SELECT free_disk_mb" + failed_with_disk + " ORDER BY free_disk_mb LIMIT 1 OFFSET ?",
-                   filter, statement) ||
-          sqlite3_bind_int64(statement.get(), sqlite3_bind_parameter_count(statement.get()),
-                             (disk.count - 1) / 2) != SQLITE_OK ||
-          sqlite3_step(statement.get()) != SQLITE_ROW) {
-        return Fault(db, "free disk median");
-      }
-      disk.median_mb = sqlite3_column_int64(statement.get(), 0);
+      auto middle = disks.begin() + static_cast<std::ptrdiff_t>((disks.size() - 1) / 2);
+      std::nth_element(disks.begin(), middle, disks.end());
+      disk.median_mb = *middle;
+      disk.min_mb = *std::min_element(disks.begin(), disks.end());
+      disk.max_mb = *std::max_element(disks.begin(), disks.end());
+      disk.under_100_mb = std::count_if(disks.begin(), disks.end(), [](std::int64_t mb) { return mb < 100; });
     }
     return StoreStatus::Success();
   } catch (const std::exception& e) {
