@@ -66,6 +66,10 @@ constexpr const char* kMigration[] = {
     "ALTER SEQUENCE pings_id_seq OWNED BY pings.id",
     "CREATE TABLE IF NOT EXISTS pings_default PARTITION OF pings DEFAULT",
     "CREATE INDEX IF NOT EXISTS pings_by_group ON pings (day, version, brand, os)",
+    // The failed runs are a small part of the pings: the report's failure figures read
+    // only this index, whose columns carry every filter.
+    "CREATE INDEX IF NOT EXISTS pings_failures ON pings (result, free_disk_mb)"
+    " INCLUDE (day, version, brand, os) WHERE event = 2 AND result <> 0",
 };
 
 // The statement every batch is: one round trip, the rows as arrays.
@@ -401,15 +405,24 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
       PostgresStore* store;
       ~Rollback() { store->Abort(); }
     } rollback{this};
+    // Enough memory for the groups' sorts and hashes to stay out of temporary files;
+    // for this transaction only.
+    status = Run("SET LOCAL work_mem = '256MB'", {});
+    if (!status.ok()) return status;
 
+    // The funnel per group; the totals are the groups' sums but for the distinct users,
+    // counted by hashing rather than by the sort count(DISTINCT) would make of the
+    // whole table.
     Result result;
-    status = Query(("SELECT to_char(day, 'YYYY-MM-DD'), version, brand, os, count(*),"
+    status = Query(("SELECT 0, to_char(day, 'YYYY-MM-DD'),"
+                    " version, brand, os, count(*),"
                     " count(*) FILTER (WHERE event = 1), count(*) FILTER (WHERE event = 2),"
                     " count(*) FILTER (WHERE event = 2 AND result = 0),"
                     " count(*) FILTER (WHERE event = 2 AND result <> 0),"
                     " count(*) FILTER (WHERE event = 2 AND result = 1223),"
                     " count(DISTINCT NULLIF(user_id, ''::bytea))"
-                    " FROM pings" + where + " GROUP BY day, version, brand, os")
+                    " FROM pings" + where +
+                    " GROUP BY day, version, brand, os")
                        .c_str(),
                    parameters, result);
     if (!status.ok()) return status;
@@ -419,20 +432,21 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
                  : std::strtoll(PQgetvalue(result.get(), row, column), nullptr, 10);
     };
     for (int row = 0; row < PQntuples(result.get()); ++row) {
-      FunnelGroup group;
-      group.day = PQgetvalue(result.get(), row, 0);
-      group.version = PQgetvalue(result.get(), row, 1);
-      group.brand = PQgetvalue(result.get(), row, 2);
-      group.os = static_cast<int>(number(row, 3));
-      Funnel& f = group.funnel;
-      f.pings = number(row, 4);
-      f.runs_started = number(row, 5);
-      f.runs_ended = number(row, 6);
-      f.succeeded = number(row, 7);
-      f.failed = number(row, 8);
-      f.elevation_declined = number(row, 9);
+      Funnel f;
+      f.pings = number(row, 5);
+      f.runs_started = number(row, 6);
+      f.runs_ended = number(row, 7);
+      f.succeeded = number(row, 8);
+      f.failed = number(row, 9);
+      f.elevation_declined = number(row, 10);
       f.started_never_ended = std::max<std::int64_t>(0, f.runs_started - f.runs_ended);
-      f.distinct_users = number(row, 10);
+      f.distinct_users = number(row, 11);
+      FunnelGroup group;
+      group.day = PQgetvalue(result.get(), row, 1);
+      group.version = PQgetvalue(result.get(), row, 2);
+      group.brand = PQgetvalue(result.get(), row, 3);
+      group.os = static_cast<int>(number(row, 4));
+      group.funnel = f;
       data.groups.push_back(std::move(group));
     }
     Funnel& totals = data.totals;
@@ -448,23 +462,42 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
     std::sort(data.groups.begin(), data.groups.end(), [](const FunnelGroup& a, const FunnelGroup& b) {
       return std::tie(a.day, a.version, a.brand, a.os) < std::tie(b.day, b.version, b.brand, b.os);
     });
-
-    status = Query(("SELECT count(DISTINCT NULLIF(user_id, ''::bytea)) FROM pings" + where).c_str(),
+    status = Query(("SELECT count(*) FROM (SELECT user_id FROM pings" + where +
+                    " AND user_id <> ''::bytea GROUP BY user_id) AS users")
+                       .c_str(),
                    parameters, result);
     if (!status.ok()) return status;
     totals.distinct_users = number(0, 0);
 
-    status = Query(("SELECT result, count(*) FROM pings" + where +
-                    " AND event = 2 AND result <> 0 GROUP BY result ORDER BY count(*) DESC, result")
+    const std::string failed_end = " AND event = 2 AND result <> 0";
+    status = Query(("SELECT result, count(*), count(free_disk_mb), min(free_disk_mb),"
+                    " max(free_disk_mb), count(*) FILTER (WHERE free_disk_mb < 100)"
+                    " FROM pings" + where + failed_end + " GROUP BY result")
                        .c_str(),
                    parameters, result);
     if (!status.ok()) return status;
+    FreeDisk& disk = data.free_disk_on_failures;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
-      data.failures_by_code.push_back(
-          {static_cast<std::uint32_t>(number(row, 0)), number(row, 1)});
+      data.failures_by_code.push_back({static_cast<std::uint32_t>(number(row, 0)), number(row, 1)});
+      if (number(row, 2) == 0) continue;
+      disk.min_mb = disk.count ? std::min(disk.min_mb, number(row, 3)) : number(row, 3);
+      disk.max_mb = disk.count ? std::max(disk.max_mb, number(row, 4)) : number(row, 4);
+      disk.count += number(row, 2);
+      disk.under_100_mb += number(row, 5);
+    }
+    if (disk.count > 0) {
+      // percentile_disc(0.5) is the lower median, the value at (count - 1) / 2, as the
+      // SQLite report takes it.
+      status = Query(("SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY free_disk_mb) FROM pings" +
+                      where + failed_end + " AND free_disk_mb IS NOT NULL")
+                         .c_str(),
+                     parameters, result);
+      if (!status.ok()) return status;
+      disk.median_mb = number(0, 0);
     }
 
-    // Hex in, so that the bytes come back exactly, whatever the text is.
+    // In hex, so that the bytes come back exactly, whatever they are. Ties go by the
+    // bytes: bytea compares as memcmp does, as SQLite orders BLOBs.
     std::vector<std::string> limited = parameters;
     limited.push_back(std::to_string(std::max(0, query.top_error_texts)));
     status = Query(("SELECT encode(error_info, 'hex'), count(*) FROM pings" + where +
@@ -482,22 +515,10 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
       }
       data.top_error_texts.push_back({std::move(bytes), number(row, 1)});
     }
-
-    // The lower median, as the SQLite report takes it: the value at (count - 1) / 2.
-    status = Query(("SELECT count(*), coalesce(min(free_disk_mb), 0), coalesce(max(free_disk_mb), 0),"
-                    " count(*) FILTER (WHERE free_disk_mb < 100),"
-                    " coalesce(percentile_disc(0.5) WITHIN GROUP (ORDER BY free_disk_mb), 0)"
-                    " FROM pings" + where +
-                    " AND event = 2 AND result <> 0 AND free_disk_mb IS NOT NULL")
-                       .c_str(),
-                   parameters, result);
-    if (!status.ok()) return status;
-    FreeDisk& disk = data.free_disk_on_failures;
-    disk.count = number(0, 0);
-    disk.min_mb = number(0, 1);
-    disk.max_mb = number(0, 2);
-    disk.under_100_mb = number(0, 3);
-    disk.median_mb = number(0, 4);
+    std::sort(data.failures_by_code.begin(), data.failures_by_code.end(),
+              [](const CodeCount& a, const CodeCount& b) {
+                return a.count != b.count ? a.count > b.count : a.result < b.result;
+              });
     return StoreStatus::Success();
   } catch (const std::exception& e) {
     return {StoreStatus::Kind::Failed, std::string("the report failed: ") + e.what()};
