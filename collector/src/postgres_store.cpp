@@ -425,7 +425,13 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
                     " GROUP BY day, version, brand, os")
                        .c_str(),
                    parameters, result);
-    if (!status.ok()) return status;
+    if (!status.ok()) {
+      const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+      if (state && std::string(state) == "42P01") {  // undefined_table
+        status.message = "the database holds no pings table: run \"tarvik-collector migrate\" first";
+      }
+      return status;
+    }
     auto number = [&](int row, int column) -> std::int64_t {
       return PQgetisnull(result.get(), row, column)
                  ? 0

@@ -111,11 +111,12 @@ std::string JsonOptional(const std::optional<std::string>& text) {
   return text ? JsonString(*text) : "null";
 }
 
-std::string Percent(std::int64_t part, std::int64_t whole) {
-  if (whole <= 0) return "-";
+// "12.5% of started", or nothing when there is nothing to take a share of.
+std::string Share(std::int64_t part, std::int64_t whole, const char* of) {
+  if (whole <= 0) return "";
   char text[16];
   std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
+  return std::string(text) + " of " + of;
 }
 
 std::string Padded(const std::string& text, std::size_t width, bool right) {
@@ -197,11 +198,12 @@ std::string FormatReportCsv(const ReportData& data) {
 std::string FormatReportText(const ReportQuery& query, const ReportData& data) {
   std::string out = "Install funnel";
   std::string filters;
-  if (query.from) filters += " from " + *query.from;
-  if (query.to) filters += " to " + *query.to;
-  if (query.version) filters += ", version " + Printable(*query.version);
-  if (query.brand) filters += ", brand " + Printable(*query.brand);
-  if (query.os) filters += ", Windows version " + std::to_string(*query.os);
+  auto add = [&](const std::string& piece) { filters += (filters.empty() ? "" : ", ") + piece; };
+  if (query.from) add("from " + *query.from);
+  if (query.to) add("to " + *query.to);
+  if (query.version) add("version " + Printable(*query.version));
+  if (query.brand) add("brand " + Printable(*query.brand));
+  if (query.os) add("Windows version " + std::to_string(*query.os));
   out += filters.empty() ? " (every ping stored)\n\n" : " (" + filters + ")\n\n";
 
   const Funnel& t = data.totals;
@@ -211,11 +213,11 @@ std::string FormatReportText(const ReportQuery& query, const ReportData& data) {
   };
   line("pings stored", t.pings, "");
   line("runs started (Start)", t.runs_started, "");
-  line("runs ended (End)", t.runs_ended, Percent(t.runs_ended, t.runs_started) + " of started");
-  line("  succeeded (result 0)", t.succeeded, Percent(t.succeeded, t.runs_ended) + " of ended");
-  line("  failed (any other result)", t.failed, Percent(t.failed, t.runs_ended) + " of ended");
-  line("    elevation declined (1223)", t.elevation_declined, Percent(t.elevation_declined, t.runs_ended) + " of ended");
-  line("started, never ended", t.started_never_ended, Percent(t.started_never_ended, t.runs_started) + " of started");
+  line("runs ended (End)", t.runs_ended, Share(t.runs_ended, t.runs_started, "started"));
+  line("  succeeded (result 0)", t.succeeded, Share(t.succeeded, t.runs_ended, "ended"));
+  line("  failed (any other result)", t.failed, Share(t.failed, t.runs_ended, "ended"));
+  line("    elevation declined (1223)", t.elevation_declined, Share(t.elevation_declined, t.runs_ended, "ended"));
+  line("started, never ended", t.started_never_ended, Share(t.started_never_ended, t.runs_started, "started"));
   line("distinct user ids", t.distinct_users, "");
 
   out += "\nBy day, version, brand and Windows version\n";

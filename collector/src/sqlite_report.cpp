@@ -174,13 +174,19 @@ StoreStatus SqliteReport(sqlite3* db, const ReportQuery& query, ReportData& data
     const Filter filter = MakeFilter(query);
     // One read transaction, so every figure comes from the same pings even while the
     // writer goes on.
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // A caller that holds a transaction open already has its own snapshot; it is not
+    // ours to end.
+    const bool own_transaction = sqlite3_get_autocommit(db) != 0;
+    if (own_transaction && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return Fault(db, "opening");
     }
     struct Rollback {
       sqlite3* db;
-      ~Rollback() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
-    } rollback{db};
+      bool active;
+      ~Rollback() {
+        if (active) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    } rollback{db, own_transaction};
 
     // Every figure in one pass over the rows, counted here: SQLite's GROUP BY and
     // count(DISTINCT) sort the whole table, several times slower than hashing. The
