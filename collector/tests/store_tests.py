@@ -227,6 +227,11 @@ def check_postgres_command(collector, server):
     doc = json.loads(run.stdout.decode("utf-8")) if run.returncode == 0 else {}
     check(run.returncode == 0 and doc.get("totals", {}).get("pings") == 0 and doc.get("groups") == [],
           f"report on an empty PostgreSQL store: {run.stderr!r}")
+    subprocess.run(server.command("psql", "-q", server.url, "-c", "CREATE DATABASE bare"),
+                   check=True, timeout=60)
+    run = report(collector, "--db", server.url.replace("/postgres?", "/bare?"))
+    check(run.returncode == 1 and b"migrate" in run.stderr,
+          f"report on a database without the schema: {run.stderr!r}")
     gone = server.url.replace(f"port={server.port}", f"port={free_port()}")
     run = report(collector, "--db", gone)
     check(run.returncode == 1 and b"cannot connect" in run.stderr, f"report without a server: {run.stderr!r}")
