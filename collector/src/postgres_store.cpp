@@ -149,6 +149,90 @@ void AppendBool(std::string& array, std::optional<bool> value) {
   array += value ? (*value ? "t" : "f") : "NULL";
 }
 
+// One connection and what was prepared on it. The writer keeps one; each report opens
+// its own, so that a long report never holds up the pings.
+struct Session {
+  explicit Session(const std::string& url_) : url(url_) {}
+
+  [[nodiscard]] StoreStatus Connect() {
+    if (connection && PQstatus(connection.get()) == CONNECTION_OK) return {};
+    connection.reset();
+    insert_prepared = false;
+    // connect_timeout comes first so that one given in the URL wins.
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"10", url.c_str(), nullptr};
+    Connection fresh(PQconnectdbParams(keys, values, 1));
+    if (!fresh) return {StoreStatus::Kind::Unavailable, "out of memory connecting"};
+    if (PQstatus(fresh.get()) != CONNECTION_OK) {
+      return {StoreStatus::Kind::Unavailable,
+              "cannot connect to PostgreSQL: " + Trimmed(PQerrorMessage(fresh.get()))};
+    }
+    connection = std::move(fresh);
+    // Pings are answered only once committed; a server default that says otherwise
+    // does not apply to this connection. UTC makes day arithmetic the collector's.
+    StoreStatus status = Run("SET synchronous_commit = on", {});
+    if (status.ok()) status = Run("SET TIME ZONE 'UTC'", {});
+    // "already exists, skipping" from every idempotent step is no news for the log.
+    if (status.ok()) status = Run("SET client_min_messages = warning", {});
+    return status;
+  }
+
+  static std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  // A dropped connection is Unavailable (the next call connects again); anything
+  // else the server refused is Failed.
+  [[nodiscard]] StoreStatus Fault(PGresult* result, const std::string& what) {
+    std::string message = what + ": ";
+    message += Trimmed(result ? PQresultErrorMessage(result) : PQerrorMessage(connection.get()));
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+      connection.reset();
+      insert_prepared = false;
+      return {StoreStatus::Kind::Unavailable, message};
+    }
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    std::string code = state ? state : "";
+    // Classes 08 (connection), 53 (resources: disk full, too many connections),
+    // 57 (shutting down) and 40 (serialization, deadlock) may mend on their own.
+    if (code.rfind("08", 0) == 0 || code.rfind("53", 0) == 0 || code.rfind("57", 0) == 0 ||
+        code.rfind("40", 0) == 0) {
+      if (code.rfind("57", 0) == 0 || code.rfind("08", 0) == 0) {
+        connection.reset();
+        insert_prepared = false;
+      }
+      return {StoreStatus::Kind::Unavailable, message};
+    }
+    return {StoreStatus::Kind::Failed, message};
+  }
+
+  [[nodiscard]] StoreStatus Run(const char* sql, const std::vector<std::string>& parameters) {
+    Result result;
+    return Query(sql, parameters, result);
+  }
+
+  [[nodiscard]] StoreStatus Query(const char* sql, const std::vector<std::string>& parameters, Result& result) {
+    std::vector<const char*> values;
+    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
+    result.reset(PQexecParams(connection.get(), sql, static_cast<int>(values.size()), nullptr,
+                              values.data(), nullptr, nullptr, 0));
+    ExecStatusType kind = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (kind != PGRES_COMMAND_OK && kind != PGRES_TUPLES_OK) return Fault(result.get(), sql);
+    return {};
+  }
+
+  void Abort() {
+    if (connection && PQstatus(connection.get()) == CONNECTION_OK) {
+      Result ignored(PQexec(connection.get(), "ROLLBACK"));
+    }
+  }
+
+  const std::string& url;
+  Connection connection;
+  bool insert_prepared = false;
+};
+
 class PostgresStore final : public PingStore {
  public:
   explicit PostgresStore(std::string url) : url_(std::move(url)) {}
@@ -156,21 +240,21 @@ class PostgresStore final : public PingStore {
   StoreStatus Migrate() noexcept override {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-      StoreStatus status = Connect();
+      StoreStatus status = session_.Connect();
       if (!status.ok()) return status;
-      status = Run("BEGIN", {});
+      status = session_.Run("BEGIN", {});
       if (!status.ok()) return status;
-      status = Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey});
+      status = session_.Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey});
       for (const char* statement : kMigration) {
         if (!status.ok()) break;
-        status = Run(statement, {});
+        status = session_.Run(statement, {});
       }
       if (status.ok()) status = CheckVersion();
       if (!status.ok()) {
-        Abort();
+        session_.Abort();
         return status;
       }
-      return Run("COMMIT", {});
+      return session_.Run("COMMIT", {});
     } catch (const std::exception& e) {
       return {StoreStatus::Kind::Failed, std::string("migrate: ") + e.what()};
     }
@@ -180,7 +264,7 @@ class PostgresStore final : public PingStore {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
       if (pings.empty()) return StoreStatus::Success();
-      StoreStatus status = Connect();
+      StoreStatus status = session_.Connect();
       if (!status.ok()) return status;
       std::set<std::int64_t> days;  // the first millisecond of each day, UTC
       for (const Ping& ping : pings) {
@@ -214,21 +298,21 @@ class PostgresStore final : public PingStore {
         AppendText(arrays[18], ping.client_address);
       }
       for (std::string& array : arrays) array += '}';
-      if (!insert_prepared_) {
-        Result prepared(PQprepare(connection_.get(), kInsertName, kInsertSql, 0, nullptr));
+      if (!session_.insert_prepared) {
+        Result prepared(PQprepare(session_.connection.get(), kInsertName, kInsertSql, 0, nullptr));
         if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-          return Fault(prepared.get(), "preparing the insert");
+          return session_.Fault(prepared.get(), "preparing the insert");
         }
-        insert_prepared_ = true;
+        session_.insert_prepared = true;
       }
       const char* values[kInsertColumns];
       for (int i = 0; i < kInsertColumns; ++i) values[i] = arrays[i].c_str();
       // A single statement is its own transaction: all the batch or none of it, and
       // with synchronous_commit on (set when connecting) committed on the server's disk.
-      Result result(PQexecPrepared(connection_.get(), kInsertName, kInsertColumns, values,
+      Result result(PQexecPrepared(session_.connection.get(), kInsertName, kInsertColumns, values,
                                    nullptr, nullptr, 0));
       if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        return Fault(result.get(), "storing the pings");
+        return session_.Fault(result.get(), "storing the pings");
       }
       return StoreStatus::Success();
     } catch (const std::exception& e) {
@@ -245,83 +329,10 @@ class PostgresStore final : public PingStore {
     return start > unix_ms ? start - kDay : start;  // floor, for times before 1970 too
   }
 
-  StoreStatus Connect() {
-    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return {};
-    connection_.reset();
-    insert_prepared_ = false;
-    // connect_timeout comes first so that one given in the URL wins.
-    const char* keys[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {"10", url_.c_str(), nullptr};
-    Connection connection(PQconnectdbParams(keys, values, 1));
-    if (!connection) return {StoreStatus::Kind::Unavailable, "out of memory connecting"};
-    if (PQstatus(connection.get()) != CONNECTION_OK) {
-      return {StoreStatus::Kind::Unavailable,
-              "cannot connect to PostgreSQL: " + Trimmed(PQerrorMessage(connection.get()))};
-    }
-    connection_ = std::move(connection);
-    // Pings are answered only once committed; a server default that says otherwise
-    // does not apply to this connection. UTC makes day arithmetic the collector's.
-    StoreStatus status = Run("SET synchronous_commit = on", {});
-    if (status.ok()) status = Run("SET TIME ZONE 'UTC'", {});
-    // "already exists, skipping" from every idempotent step is no news for the log.
-    if (status.ok()) status = Run("SET client_min_messages = warning", {});
-    return status;
-  }
-
-  static std::string Trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }
-
-  // A dropped connection is Unavailable (the next call connects again); anything
-  // else the server refused is Failed.
-  StoreStatus Fault(PGresult* result, const std::string& what) {
-    std::string message = what + ": ";
-    message += Trimmed(result ? PQresultErrorMessage(result) : PQerrorMessage(connection_.get()));
-    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
-      connection_.reset();
-      insert_prepared_ = false;
-      return {StoreStatus::Kind::Unavailable, message};
-    }
-    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    std::string code = state ? state : "";
-    // Classes 08 (connection), 53 (resources: disk full, too many connections),
-    // 57 (shutting down) and 40 (serialization, deadlock) may mend on their own.
-    if (code.rfind("08", 0) == 0 || code.rfind("53", 0) == 0 || code.rfind("57", 0) == 0 ||
-        code.rfind("40", 0) == 0) {
-      if (code.rfind("57", 0) == 0 || code.rfind("08", 0) == 0) {
-        connection_.reset();
-        insert_prepared_ = false;
-      }
-      return {StoreStatus::Kind::Unavailable, message};
-    }
-    return {StoreStatus::Kind::Failed, message};
-  }
-
-  StoreStatus Run(const char* sql, const std::vector<std::string>& parameters) {
-    Result result;
-    return Query(sql, parameters, result);
-  }
-
-  StoreStatus Query(const char* sql, const std::vector<std::string>& parameters, Result& result) {
-    std::vector<const char*> values;
-    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
-    result.reset(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0));
-    ExecStatusType kind = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (kind != PGRES_COMMAND_OK && kind != PGRES_TUPLES_OK) return Fault(result.get(), sql);
-    return {};
-  }
-
-  void Abort() {
-    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) {
-      Result ignored(PQexec(connection_.get(), "ROLLBACK"));
-    }
-  }
 
   StoreStatus CheckVersion() {
     Result result;
-    StoreStatus status = Query("SELECT max(version) FROM schema_version", {}, result);
+    StoreStatus status = session_.Query("SELECT max(version) FROM schema_version", {}, result);
     if (!status.ok()) return status;
     if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0)) {
       return {StoreStatus::Kind::Failed, "the schema_version table is empty"};
@@ -350,34 +361,33 @@ class PostgresStore final : public PingStore {
                   "CREATE TABLE IF NOT EXISTS pings_%04d%02d%02d PARTITION OF pings FOR VALUES"
                   " FROM ('%04d-%02d-%02d 00:00:00+00') TO ('%04d-%02d-%02d 00:00:00+00')",
                   y, m, d, y, m, d, ny, nm, nd);
-    StoreStatus status = Run("BEGIN", {});
+    StoreStatus status = session_.Run("BEGIN", {});
     if (!status.ok()) return status;
-    status = Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey});
-    if (status.ok()) status = Run(sql, {});
+    status = session_.Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey});
+    if (status.ok()) status = session_.Run(sql, {});
     if (!status.ok()) {
-      Abort();
+      session_.Abort();
       if (status.kind == StoreStatus::Kind::Unavailable) return status;
       // Refused (for instance when the default partition holds that day's rows).
       partitions_.insert(day_start);
       return {};
     }
-    status = Run("COMMIT", {});
+    status = session_.Run("COMMIT", {});
     if (status.ok()) partitions_.insert(day_start);
     return status;
   }
 
   std::mutex mutex_;
   std::string url_;
-  Connection connection_;
-  bool insert_prepared_ = false;
+  Session session_{url_};  // the writer's connection, used under mutex_
   std::set<std::int64_t> partitions_;  // days whose partition is known to exist
 };
 
 StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
   try {
     data = ReportData{};
-    StoreStatus status = Connect();
+    Session reader(url_);
+    StoreStatus status = reader.Connect();
     if (!status.ok()) return status;
 
     // Fixed text with numbered parameters; received_at repeats the day range so that
@@ -399,22 +409,22 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
     if (query.brand) add(" AND brand = ?", *query.brand);
     if (query.os) add(" AND os = ?::integer", std::to_string(*query.os));
 
-    status = Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
+    status = reader.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
     if (!status.ok()) return status;
     struct Rollback {
-      PostgresStore* store;
-      ~Rollback() { store->Abort(); }
-    } rollback{this};
+      Session& session;
+      ~Rollback() { session.Abort(); }
+    } rollback{reader};
     // Enough memory for the groups' sorts and hashes to stay out of temporary files;
     // for this transaction only.
-    status = Run("SET LOCAL work_mem = '256MB'", {});
+    status = reader.Run("SET LOCAL work_mem = '256MB'", {});
     if (!status.ok()) return status;
 
     // The funnel per group; the totals are the groups' sums but for the distinct users,
     // counted by hashing rather than by the sort count(DISTINCT) would make of the
     // whole table.
     Result result;
-    status = Query(("SELECT 0, to_char(day, 'YYYY-MM-DD'),"
+    status = reader.Query(("SELECT 0, to_char(day, 'YYYY-MM-DD'),"
                     " version, brand, os, count(*),"
                     " count(*) FILTER (WHERE event = 1), count(*) FILTER (WHERE event = 2),"
                     " count(*) FILTER (WHERE event = 2 AND result = 0),"
@@ -468,7 +478,7 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
     std::sort(data.groups.begin(), data.groups.end(), [](const FunnelGroup& a, const FunnelGroup& b) {
       return std::tie(a.day, a.version, a.brand, a.os) < std::tie(b.day, b.version, b.brand, b.os);
     });
-    status = Query(("SELECT count(*) FROM (SELECT user_id FROM pings" + where +
+    status = reader.Query(("SELECT count(*) FROM (SELECT user_id FROM pings" + where +
                     " AND user_id <> ''::bytea GROUP BY user_id) AS users")
                        .c_str(),
                    parameters, result);
@@ -476,7 +486,7 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
     totals.distinct_users = number(0, 0);
 
     const std::string failed_end = " AND event = 2 AND result <> 0";
-    status = Query(("SELECT result, count(*), count(free_disk_mb), min(free_disk_mb),"
+    status = reader.Query(("SELECT result, count(*), count(free_disk_mb), min(free_disk_mb),"
                     " max(free_disk_mb), count(*) FILTER (WHERE free_disk_mb < 100)"
                     " FROM pings" + where + failed_end + " GROUP BY result")
                        .c_str(),
@@ -494,7 +504,7 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
     if (disk.count > 0) {
       // percentile_disc(0.5) is the lower median, the value at (count - 1) / 2, as the
       // SQLite report takes it.
-      status = Query(("SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY free_disk_mb) FROM pings" +
+      status = reader.Query(("SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY free_disk_mb) FROM pings" +
                       where + failed_end + " AND free_disk_mb IS NOT NULL")
                          .c_str(),
                      parameters, result);
@@ -506,7 +516,7 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
     // bytes: bytea compares as memcmp does, as SQLite orders BLOBs.
     std::vector<std::string> limited = parameters;
     limited.push_back(std::to_string(std::max(0, query.top_error_texts)));
-    status = Query(("SELECT encode(error_info, 'hex'), count(*) FROM pings" + where +
+    status = reader.Query(("SELECT encode(error_info, 'hex'), count(*) FROM pings" + where +
                     " AND error_info IS NOT NULL GROUP BY error_info"
                     " ORDER BY count(*) DESC, error_info LIMIT $" +
                     std::to_string(limited.size()) + "::bigint")
