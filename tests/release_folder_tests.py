@@ -45,13 +45,14 @@ TAG = "brand=ACME"
 TOOLS = ["make-installer", "installer-tag", "installer-info", "try-installer"]
 # The release folder holds exactly these.
 RELEASE_FILES = {
-    "TarvikStub.exe", "try_runner.exe", "README.txt",
+    "TarvikStub.exe", "try_runner.exe", "tarvik-collector", "README.txt",
     "make-installer", "installer-tag", "installer-info", "try-installer",
     "pack_installer.py", "pe_resources.py", "payload_records.py", "compressed_payload.py",
     "installer_inspect.py", "authenticode.py", "output_file.py",
     "in-netns", "with-display", "wine-run", "wine-prefix", "stats_server.py", "http_server.py",
 }
-EXECUTABLES = {"make-installer", "installer-tag", "installer-info", "try-installer", "in-netns",
+EXECUTABLES = {"make-installer", "installer-tag", "installer-info", "try-installer",
+               "tarvik-collector", "in-netns",
                "with-display", "wine-run", "wine-prefix"}
 # What a distributor's machine need not have: each fails loudly, and says so in a log.
 FORBIDDEN = ["cmake", "ctest", "make", "gmake", "ninja", "gcc", "g++", "cc", "c++", "ld",

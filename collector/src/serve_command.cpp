@@ -1,10 +1,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "admin_server.h"
 #include "commands.h"
 #include "http_server.h"
 #include "ingest_queue.h"
@@ -43,7 +46,11 @@ constexpr const char kServeUsage[] =
     "  --idle-timeout SECONDS    a kept-alive connection may be silent this long (default 30)\n"
     "  --max-batch N             most pings committed in one transaction (default 1000)\n"
     "  --max-queue N             most pings waiting for the store; more get 503\n"
-    "                            (default 100000)\n";
+    "                            (default 100000)\n"
+    "  --admin-listen ADDR:PORT  where the dashboard (GET /dashboard) is served, apart\n"
+    "                            from the pings (default 127.0.0.1:8081; \"off\" for none)\n"
+    "  --admin-token-file FILE   the dashboard's secret, asked for as the password (any\n"
+    "                            user name); needed when --admin-listen is not loopback\n";
 
 bool ParseListen(const std::string& text, ServerOptions& options) {
   const auto colon = text.rfind(':');
@@ -77,6 +84,27 @@ bool ParseCount(const char* text, long max, long& out) {
   return true;
 }
 
+// The admin token from its file: the first line, which must not be empty. A secret in
+// a file keeps it out of the process list, where a command-line argument would show.
+bool ReadToken(const std::string& path, std::string& token, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = "cannot read the admin token file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  char buffer[1024];
+  const std::size_t length = std::fread(buffer, 1, sizeof buffer, file);
+  std::fclose(file);
+  token.assign(buffer, length);
+  token = token.substr(0, token.find_first_of("\r\n"));
+  if (token.size() < 16) {
+    error = "the admin token in " + path + " is " + std::to_string(token.size()) +
+            " characters long; use at least 16 (e.g. head -c 24 /dev/urandom | base64)";
+    return false;
+  }
+  return true;
+}
+
 int Usage(const char* problem, const char* word) {
   std::fprintf(stderr, "tarvik-collector serve: %s \"%s\"\n\n%s", problem, word, kServeUsage);
   return 2;
@@ -90,6 +118,9 @@ int RunServe(int argc, char** argv) noexcept {
     std::string url = "sqlite:tarvik-pings.sqlite";
     std::string log_path;
     long threads = 4, max_batch = 1000, max_queue = 100000;
+    AdminOptions admin;
+    bool admin_given = false;
+    std::string token_path;
     for (int i = 0; i < argc; ++i) {
       const std::string word = argv[i];
       if (word == "-h" || word == "--help") {
@@ -102,7 +133,8 @@ int RunServe(int argc, char** argv) noexcept {
       }
       const bool takes_value = word == "--listen" || word == "--db" || word == "--log-requests" ||
                                word == "--threads" || word == "--header-timeout" ||
-                               word == "--idle-timeout" || word == "--max-batch" || word == "--max-queue";
+                               word == "--idle-timeout" || word == "--max-batch" || word == "--max-queue" ||
+                               word == "--admin-listen" || word == "--admin-token-file";
       if (!takes_value) return Usage("unknown argument", argv[i]);
       if (i + 1 >= argc) return Usage("a value must follow", argv[i]);
       const char* value = argv[++i];
@@ -120,6 +152,13 @@ int RunServe(int argc, char** argv) noexcept {
         good = ParseSeconds(value, options.header_timeout);
       } else if (word == "--idle-timeout") {
         good = ParseSeconds(value, options.idle_timeout);
+      } else if (word == "--admin-listen") {
+        admin.listen = value;
+        admin_given = true;
+        good = !admin.listen.empty();
+      } else if (word == "--admin-token-file") {
+        token_path = value;
+        good = !token_path.empty();
       } else if (word == "--max-batch") {
         good = ParseCount(value, 1000000, max_batch);
       } else {
@@ -133,6 +172,14 @@ int RunServe(int argc, char** argv) noexcept {
     signal(SIGXFSZ, SIG_IGN);
 
     std::string error;
+    if (!token_path.empty()) {
+      std::string token;
+      if (!ReadToken(token_path, token, error)) {
+        std::fprintf(stderr, "tarvik-collector serve: %s\n", error.c_str());
+        return 1;
+      }
+      admin.token = token;
+    }
     auto store = OpenStore(url, error);
     if (!store) {
       std::fprintf(stderr, "tarvik-collector serve: %s\n", error.c_str());
@@ -160,6 +207,24 @@ int RunServe(int argc, char** argv) noexcept {
     }
     server.Start();
 
+    // The dashboard: a listener of its own, so that whoever reaches the pings cannot
+    // read the figures. One asked for by --admin-listen must start; the default one
+    // gives way (another collector on this machine may hold its port).
+    admin.database = url;
+    std::unique_ptr<AdminServer> dashboard;
+    if (admin.listen != "off") {
+      dashboard = AdminServer::Start(admin, error);
+      if (!dashboard) {
+        std::fprintf(stderr, "tarvik-collector serve: %s%s\n", error.c_str(),
+                     admin_given ? "" : "; going on without the dashboard");
+        if (admin_given) {
+          server.StopAccepting();
+          queue.Close();
+          return 1;
+        }
+      }
+    }
+
     std::thread drainer;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -182,6 +247,10 @@ int RunServe(int argc, char** argv) noexcept {
     std::printf("tarvik-collector serve: listening on %s:%u, database %s\n",
                 (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()).c_str(),
                 static_cast<unsigned>(endpoint.port()), url.c_str());
+    if (dashboard) {
+      std::printf("tarvik-collector serve: dashboard on http://%s/dashboard%s\n",
+                  dashboard->address().c_str(), admin.token ? " (with the admin token)" : "");
+    }
     std::fflush(stdout);
 
     // A handler that throws (out of memory) costs its connection, never the server.
@@ -203,6 +272,7 @@ int RunServe(int argc, char** argv) noexcept {
     for (auto& worker : workers) worker.join();
     if (drainer.joinable()) drainer.join();
     queue.Close();
+    dashboard.reset();
     std::fprintf(stderr, "tarvik-collector serve: stopped; every queued ping was answered\n");
     return 0;
   } catch (const std::exception& exception) {
