@@ -173,7 +173,6 @@ def time_report(program, database, runs=3):
 def fill_sqlite(path, rows):
     """rows generated pings over 30 days, as the collector's migrate made the table."""
     subprocess.run(["sqlite3", path], input="""
-PRAGMA journal_mode=WAL;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < %(rows)d)
 INSERT INTO pings (received_ms, day, event, path_prefix, version, old_version, language,
                    region, brand, user_id, result, automatic_update, os, error_info,
@@ -194,9 +193,22 @@ FROM n;
 
 
 def fill_postgres(url, rows):
+    """The same pings in PostgreSQL, each day in the partition the collector would make."""
     subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", url], input="""
-INSERT INTO pings
+SET TIME ZONE 'UTC';
+DO $$
+BEGIN
+  FOR d IN 0..29 LOOP
+    EXECUTE format('CREATE TABLE IF NOT EXISTS %%I PARTITION OF pings FOR VALUES FROM (%%L) TO (%%L)',
+                   'pings_' || to_char(date '2025-12-01' + d, 'YYYYMMDD'),
+                   (date '2025-12-01' + d)::timestamptz, (date '2025-12-01' + d + 1)::timestamptz);
+  END LOOP;
+END $$;
+INSERT INTO pings (received_at, day, event, path_prefix, version, old_version, language, region,
+                   brand, user_id, result, automatic_update, os, error_info, free_disk_mb,
+                   administrator, machine_id, truncated, client_address)
 SELECT to_timestamp(1764547200 + (i %% 30) * 86400 + (i %% 86400)),
+       date '2025-12-01' + (i %% 30),
        CASE WHEN i %% 10 < 5 THEN 1 WHEN i %% 10 = 9 THEN 0 ELSE 2 END, ''::bytea,
        CASE i %% 4 WHEN 0 THEN '2.4.1740.1' WHEN 1 THEN '2.3.1622.4410' ELSE '2.4.1739.5352' END,
        '_cur'::bytea, ''::bytea, 'de', CASE WHEN i %% 10 < 5 THEN '' ELSE 'B' || (i %% 7) END,

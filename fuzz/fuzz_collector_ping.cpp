@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(Holds(target, "&os", std::to_string(ping.os)));
   Require(target.find("install?qz_app=") != std::string_view::npos);
   if (ping.error_info) {
-    Require(!ping.error_info->empty());
+    // The installer sends einfo only with text, but its cut may fall right after "einfo=".
+    Require(ping.truncated || !ping.error_info->empty());
     Require(Holds(target, "&einfo", *ping.error_info));
     // Only a ping the installer cut may lack its free space and administrator flag.
     Require(ping.truncated || (ping.free_disk_mb && ping.administrator));

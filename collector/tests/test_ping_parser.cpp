@@ -156,6 +156,20 @@ TEST_CASE("a ping cut at 2,048 characters is kept and marked; a shorter one with
     CHECK(ping.result == 2147942402u);
   }
 
+  // The cut may fall right after "einfo=": the installer had text, none of it arrived.
+  {
+    const std::string start = "/install?qz_app=TarvikUpdaterEnd&v=2.4.1739.5352&old_v=";
+    const std::string tail = "&hl=&gl=de&brand=&userid=u&ec=13&os=7&einfo=";
+    const std::string target = start + std::string(2048 - start.size() - tail.size(), 'v') + tail;
+    Ping ping;
+    std::string problem;
+    REQUIRE(collector::ParsePingTarget(target, ping, problem));
+    CHECK(ping.truncated);
+    REQUIRE(ping.error_info.has_value());
+    CHECK(ping.error_info->empty());
+    CHECK_FALSE(ping.free_disk_mb.has_value());
+  }
+
   // Region cn at the cut length: the machine id, being last, may have been cut.
   const std::string cn = "/install?qz_app=TarvikUpdaterEnd&v=1&old_v=_cur&hl=&gl=cn&brand=&userid=u&ec=0&os=7&einfo=";
   const std::string tail = "&fd=3&ia=1&mi=cnrwUSq1";
