@@ -2,11 +2,12 @@
 """The dashboard in a real browser: it loads without a console message, fetches nothing,
 and shows the report's figures.
 
-    collector_dashboard_test.py --collector PATH [--chromium PATH]
+    collector_dashboard_test.py --collector PATH [--browser PATH]
 
 Runs in a network namespace of its own (the ctest command line makes it), where the
 collector listens on loopback: pings go to its ping port, the page comes from its admin
-listener, and headless Chromium loads the page as a distributor's browser would.
+listener, and a real browser, headless, loads the page as a distributor's would: the
+machine's x-www-browser, which tools/setup-machine provides with Debian's browser package.
 """
 
 import argparse
@@ -21,7 +22,7 @@ import tempfile
 import time
 import unittest
 
-COLLECTOR = CHROMIUM = None
+COLLECTOR = BROWSER = None
 PING_PORT, ADMIN_PORT = 18080, 18081
 USER = "{%08X-0000-4000-8000-000000000000}"
 
@@ -116,7 +117,7 @@ class Dashboard(unittest.TestCase):
     def browse(self, url):
         profile = tempfile.mkdtemp(dir=self.dir)
         result = subprocess.run(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0",
              "--virtual-time-budget=3000", "--dump-dom", url],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
@@ -125,7 +126,7 @@ class Dashboard(unittest.TestCase):
 
     def test_the_page_shows_the_report_s_figures_and_nothing_complains(self):
         dom, log = self.browse("http://127.0.0.1:%d/dashboard" % ADMIN_PORT)
-        # Chromium logs every console message of the page (script errors, blocked
+        # The browser logs every console message of the page (script errors, blocked
         # loads, policy violations) as a CONSOLE line.
         console = [line for line in log.splitlines() if "CONSOLE" in line]
         self.assertEqual(console, [])
@@ -213,12 +214,12 @@ class AdminToken(unittest.TestCase):
 
 
 def main():
-    global COLLECTOR, CHROMIUM
+    global COLLECTOR, BROWSER
     parser = argparse.ArgumentParser()
     parser.add_argument("--collector", required=True)
-    parser.add_argument("--chromium", default=shutil.which("chromium") or "chromium")
+    parser.add_argument("--browser", default=shutil.which("x-www-browser") or "x-www-browser")
     args, rest = parser.parse_known_args()
-    COLLECTOR, CHROMIUM = os.path.abspath(args.collector), args.chromium
+    COLLECTOR, BROWSER = os.path.abspath(args.collector), args.browser
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

@@ -9,7 +9,7 @@ add_test(NAME test_collector_installer
                  --build ${CMAKE_BINARY_DIR})
 set_tests_properties(test_collector_installer PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600
                      ENVIRONMENT "${TARVIK_TEST_ENV}")
-# The dashboard in headless Chromium, in a network namespace of its own (loopback only).
+# The dashboard in a real headless browser, in a network namespace of its own (loopback only).
 add_test(NAME test_collector_dashboard
          COMMAND unshare --net -- sh -c "ip link set lo up && exec python3 \"$0\" --collector \"$1\""
                  ${CMAKE_CURRENT_SOURCE_DIR}/collector_dashboard_test.py
