@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "report_format.h"
 
 namespace collector {
 
@@ -17,42 +18,26 @@ const char kDashboardPolicy[] =
 
 namespace {
 
-// Text for HTML: markup characters escaped, and bytes that are not UTF-8 shown as
-// U+FFFD (error texts are stored as the installer sent them, in any encoding).
+// Text for HTML: markup characters escaped, control characters and bytes that are not
+// UTF-8 shown as U+FFFD (error texts are stored as the installer sent them, in any
+// encoding).
 std::string Html(const std::string& text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                  : (byte >> 3) == 0x1E ? 4 : 0;
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+  for (char c : ValidUtf8(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += c;
+        }
     }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (length == 1) {
-      switch (byte) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default:
-          if (byte < 0x20 || byte == 0x7F) {
-            out += "\xEF\xBF\xBD";
-          } else {
-            out += static_cast<char>(byte);
-          }
-      }
-    } else {
-      out.append(text, i, length);
-    }
-    i += length;
   }
   return out;
 }
@@ -70,21 +55,6 @@ std::string Percent(std::int64_t part, std::int64_t whole) {
 struct DayFigures {
   std::int64_t ended = 0, succeeded = 0;
 };
-
-struct VersionBrandFigures {
-  Funnel funnel;
-};
-
-void Add(Funnel& to, const Funnel& from) {
-  to.pings += from.pings;
-  to.runs_started += from.runs_started;
-  to.runs_ended += from.runs_ended;
-  to.succeeded += from.succeeded;
-  to.failed += from.failed;
-  to.elevation_declined += from.elevation_declined;
-  to.started_never_ended += from.started_never_ended;
-  // Distinct users do not add up across groups; the table leaves them out.
-}
 
 void TotalsTable(std::string& page, const Funnel& totals) {
   const std::tuple<const char*, const char*, std::int64_t> rows[] = {
@@ -176,7 +146,7 @@ void FailuresByCode(std::string& page, const std::vector<CodeCount>& codes) {
 
 void FunnelByVersionAndBrand(std::string& page, const std::vector<FunnelGroup>& groups) {
   std::map<std::pair<std::string, std::string>, Funnel> rows;
-  for (const auto& group : groups) Add(rows[{group.version, group.brand}], group.funnel);
+  for (const auto& group : groups) AddCounts(rows[{group.version, group.brand}], group.funnel);
   page += "<section><h2>Funnel by version and brand</h2>"
           "<p class=\"note\">A run's Start ping carries no brand (it leaves before the tag is "
           "read), so started runs are counted under the empty brand.</p>"

@@ -33,6 +33,17 @@ struct Funnel {
   std::int64_t distinct_users = 0;  // distinct non-empty user ids
 };
 
+// Adds the counts that add up across groups: not distinct users, and not the runs that
+// never ended, which are worked out from the sums.
+inline void AddCounts(Funnel& to, const Funnel& from) {
+  to.pings += from.pings;
+  to.runs_started += from.runs_started;
+  to.runs_ended += from.runs_ended;
+  to.succeeded += from.succeeded;
+  to.failed += from.failed;
+  to.elevation_declined += from.elevation_declined;
+}
+
 struct FunnelGroup {
   std::string day;  // "YYYY-MM-DD", UTC, of the time received
   std::string version;

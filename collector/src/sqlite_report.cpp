@@ -270,12 +270,7 @@ StoreStatus SqliteReport(sqlite3* db, const ReportQuery& query, ReportData& data
     for (FunnelGroup& group : data.groups) {
       Funnel& f = group.funnel;
       f.started_never_ended = std::max<std::int64_t>(0, f.runs_started - f.runs_ended);
-      totals.pings += f.pings;
-      totals.runs_started += f.runs_started;
-      totals.runs_ended += f.runs_ended;
-      totals.succeeded += f.succeeded;
-      totals.failed += f.failed;
-      totals.elevation_declined += f.elevation_declined;
+      AddCounts(totals, f);
     }
     totals.started_never_ended = std::max<std::int64_t>(0, totals.runs_started - totals.runs_ended);
     totals.distinct_users = static_cast<std::int64_t>(user_numbers.size());
