@@ -155,7 +155,7 @@ struct Session {
   explicit Session(const std::string& url_) : url(url_) {}
 
   [[nodiscard]] StoreStatus Connect() {
-    if (connection && PQstatus(connection.get()) == CONNECTION_OK) return {};
+    if (Alive()) return {};
     connection.reset();
     insert_prepared = false;
     // connect_timeout comes first so that one given in the URL wins.
@@ -175,6 +175,18 @@ struct Session {
     // "already exists, skipping" from every idempotent step is no news for the log.
     if (status.ok()) status = Run("SET client_min_messages = warning", {});
     return status;
+  }
+
+  // A server that went away while the connection was idle has closed its end. Reading
+  // what is pending (libpq's socket never blocks) finds that out before a batch is
+  // spent on the dead connection: the first read may bring the server's farewell
+  // message, the second its end of file.
+  [[nodiscard]] bool Alive() noexcept {
+    for (int read = 0; read < 2; ++read) {
+      if (!connection || PQstatus(connection.get()) != CONNECTION_OK) return false;
+      if (PQconsumeInput(connection.get()) != 1) return false;
+    }
+    return PQstatus(connection.get()) == CONNECTION_OK;
   }
 
   static std::string Trimmed(std::string text) {
@@ -263,7 +275,7 @@ class PostgresStore final : public PingStore {
   StoreStatus Insert(const std::vector<Ping>& pings) noexcept override {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-      if (pings.empty()) return StoreStatus::Success();
+      if (pings.empty()) return Reachable();
       StoreStatus status = session_.Connect();
       if (!status.ok()) return status;
       std::set<std::int64_t> days;  // the first millisecond of each day, UTC
@@ -329,6 +341,14 @@ class PostgresStore final : public PingStore {
     return start > unix_ms ? start - kDay : start;  // floor, for times before 1970 too
   }
 
+
+  // The health probe's empty commit: a round trip, so that a server gone away is
+  // found out even when no ping comes to tell.
+  StoreStatus Reachable() {
+    StoreStatus status = session_.Connect();
+    if (!status.ok()) return status;
+    return session_.Run("SELECT 1", {});
+  }
 
   StoreStatus CheckVersion() {
     Result result;
