@@ -3,6 +3,7 @@ add_test(NAME test_collector_units COMMAND ${CMAKE_BINARY_DIR}/collector/collect
 set_tests_properties(test_collector_units PROPERTIES TIMEOUT 300)
 include(${CMAKE_CURRENT_SOURCE_DIR}/collector_server_tests.cmake OPTIONAL)
 include(${CMAKE_CURRENT_SOURCE_DIR}/collector_store_tests.cmake OPTIONAL)
+include(${CMAKE_CURRENT_SOURCE_DIR}/collector_outage_tests.cmake OPTIONAL)
 # The installer under Wine pings the real collector; the collector's report counts the run.
 add_test(NAME test_collector_installer
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/collector_installer_test.py
