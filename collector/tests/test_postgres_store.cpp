@@ -44,7 +44,10 @@ struct Direct {
     }
     return values;
   }
-  void Reset() { Column("DROP TABLE IF EXISTS pings, schema_version CASCADE"); }
+  void Reset() {
+    Column("DROP TABLE IF EXISTS pings, schema_version, day_groups, day_failure_codes, day_error_texts,"
+           " day_free_disk, summarized_days CASCADE");
+  }
 };
 
 std::unique_ptr<collector::PingStore> Open() {
@@ -103,7 +106,7 @@ TEST_CASE("PostgreSQL: migrating twice keeps the pings and one schema version") 
   collector::StoreStatus again = Open()->Migrate();
   CHECK_MESSAGE(again.ok(), again.message);
   CHECK(direct.Column("SELECT count(*) FROM pings") == std::vector<std::string>{"12"});
-  CHECK(direct.Column("SELECT version FROM schema_version") == std::vector<std::string>{"1"});
+  CHECK(direct.Column("SELECT version FROM schema_version") == std::vector<std::string>{"2"});
   CHECK(store->Insert(fixture::Pings()).ok());
   CHECK(direct.Column("SELECT count(*) FROM pings") == std::vector<std::string>{"24"});
 }
