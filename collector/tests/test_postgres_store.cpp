@@ -222,6 +222,58 @@ TEST_CASE("PostgreSQL: two summarizers of one day end with one correct summary")
   rollup_fixture::CheckSame(Report(*store, the_day), RawReport(pings, the_day));
 }
 
+TEST_CASE("PostgreSQL: a summarizer and a batch stored for its day wait for each other, and the ping is never lost from the report") {
+  Direct direct;
+  direct.Reset();
+  auto store = Open();
+  REQUIRE(store->Migrate().ok());
+  const auto pings = fixture::Pings();
+  REQUIRE(store->Insert(pings).ok());
+  const collector::Ping late = pings[0];  // a ping of 2026-03-01
+  auto waiting = [&direct] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (direct.Column("SELECT count(*) FROM pg_locks WHERE NOT granted"
+                         " AND relation = 'summarized_days'::regclass") != std::vector<std::string>{"1"}) {
+      REQUIRE(std::chrono::steady_clock::now() < deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  // A batch under way (reopened its day, rows inserted, not committed): the summarizer
+  // reads without it, waits for it at its lock, then counts it and gives up.
+  Direct batch;
+  batch.Column("BEGIN");
+  batch.Column("DELETE FROM summarized_days WHERE day = '2026-03-01'");
+  batch.Column("INSERT INTO pings SELECT * FROM pings WHERE day = '2026-03-01' LIMIT 1");
+  collector::DayRollup outcome;
+  collector::StoreStatus status;
+  std::thread summarizer([&] {
+    Direct reader, writer;
+    status = collector::PostgresSummarizeDay(reader.conn.get(), writer.conn.get(), "2026-03-01", outcome);
+  });
+  waiting();
+  batch.Column("COMMIT");
+  summarizer.join();
+  REQUIRE_MESSAGE(status.ok(), status.message);
+  CHECK(outcome.kind == collector::DayRollup::Kind::Changed);
+  CHECK(direct.Column("SELECT count(*) FROM summarized_days") == std::vector<std::string>{"0"});
+
+  // A summarizer in its write (lock taken, day entered, not committed): a batch for the
+  // day waits for it, then reopens the day it entered.
+  Direct summary;
+  summary.Column("BEGIN");
+  summary.Column("LOCK TABLE summarized_days IN EXCLUSIVE MODE");
+  summary.Column("INSERT INTO summarized_days VALUES ('2026-03-01')");
+  collector::StoreStatus stored;
+  std::thread writer([&] { stored = store->Insert({late}); });
+  waiting();
+  summary.Column("COMMIT");
+  writer.join();
+  REQUIRE_MESSAGE(stored.ok(), stored.message);
+  CHECK(direct.Column("SELECT count(*) FROM summarized_days") == std::vector<std::string>{"0"});
+  CHECK(Report(*store, fixture::Query("2026-03-01", "2026-03-01", {}, {}, {})).totals.pings == 9);
+}
+
 TEST_CASE("PostgreSQL: a version-1 database is upgraded in place, keeps every ping and has its closed days summarized") {
   Direct direct;
   direct.Reset();
