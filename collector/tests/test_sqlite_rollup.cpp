@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "sqlite_report.h"
 #include "sqlite_rollup.h"
 #include "sqlite_store.h"
+#include "summarizer.h"
 
 namespace {
 
@@ -265,4 +268,32 @@ TEST_CASE("SQLite: a damaged user_hashes column fails the report in words") {
   const collector::StoreStatus status = store.store->Report({}, data);
   CHECK(status.kind == collector::StoreStatus::Kind::Failed);
   CHECK(status.message.find("user_hashes") != std::string::npos);
+}
+
+TEST_CASE("serve's summarizer summarizes the closed days at start, again after a late ping, and stops when asked") {
+  Store store;
+  REQUIRE(store.store->Insert(fixture::Pings()).ok());
+  DatabaseOwner db = OpenFile(store.path);
+  // Polled, not timed: the deadline only keeps a broken summarizer from hanging the run.
+  auto summarized = [&](const std::vector<std::string>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Column(db.get(), "SELECT day FROM summarized_days ORDER BY day") != want &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Column(db.get(), "SELECT day FROM summarized_days ORDER BY day") == want;
+  };
+  const std::vector<std::string> both = {"2026-03-01", "2026-03-02"};
+  {
+    collector::Summarizer summarizer("sqlite:" + store.path, std::chrono::milliseconds(20));
+    CHECK(summarized(both));
+    REQUIRE(store.store->Insert({rollup_fixture::LatePing()}).ok());
+    CHECK(summarized(both));
+    CHECK(Column(db.get(), "SELECT sum(pings) FROM day_groups WHERE day = '2026-03-02'") ==
+          std::vector<std::string>{"6"});
+  }
+  // With its ten minutes' wait, stopping must wake it rather than wait them out.
+  REQUIRE(store.store->Insert({rollup_fixture::LatePing()}).ok());
+  collector::Summarizer summarizer("sqlite:" + store.path);
+  CHECK(summarized(both));
 }
