@@ -3,7 +3,10 @@
 // arriving while a day is read leaves it raw, and a version-1 database is upgraded.
 #include <doctest/doctest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -296,4 +299,58 @@ TEST_CASE("serve's summarizer summarizes the closed days at start, again after a
   REQUIRE(store.store->Insert({rollup_fixture::LatePing()}).ok());
   collector::Summarizer summarizer("sqlite:" + store.path);
   CHECK(summarized(both));
+}
+
+TEST_CASE("SQLite: a full disk while the summary is written leaves the day raw and the file sound") {
+  Store store;
+  // One day of 20,000 pings of distinct users: its summary's user_hashes alone is 160 kB.
+  std::vector<collector::Ping> pings;
+  for (int i = 0; i < 20000; ++i) {
+    pings.push_back(fixture::P(fixture::kDay1 + i, "1.0.0.5", "ABCD", 6, collector::Event::Start, 0,
+                               ("user" + std::to_string(i)).c_str()));
+  }
+  REQUIRE(store.store->Insert(pings).ok());
+  store.store.reset();  // checkpoints: the write-ahead log starts empty
+  // The file-size limit stands in for a full disk; it is process-wide, so a child meets
+  // it and reports how summarizing ended.
+  int pipe_ends[2];
+  REQUIRE(pipe(pipe_ends) == 0);
+  const pid_t child = fork();
+  REQUIRE(child >= 0);
+  if (child == 0) {
+    close(pipe_ends[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string error;
+    auto limited = collector::OpenSqliteStore(store.path, error);
+    if (!limited) _exit(3);
+    collector::DayRollup outcome;
+    const collector::StoreStatus status = limited->SummarizeDay("2026-03-01", rollup_fixture::kLater, outcome);
+    const char kind = static_cast<char>('0' + static_cast<int>(status.kind));
+    if (write(pipe_ends[1], &kind, 1) != 1) _exit(4);
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  char kind = 0;
+  const auto size = read(pipe_ends[0], &kind, 1);
+  close(pipe_ends[0]);
+  int child_status = 0;
+  REQUIRE(waitpid(child, &child_status, 0) == child);
+  REQUIRE(WIFEXITED(child_status));
+  REQUIRE(WEXITSTATUS(child_status) == 0);
+  REQUIRE(size == 1);
+  CHECK(kind == '0' + static_cast<int>(collector::StoreStatus::Kind::Unavailable));
+
+  DatabaseOwner db = OpenFile(store.path);
+  CHECK(Column(db.get(), "PRAGMA integrity_check") == std::vector<std::string>{"ok"});
+  CHECK(Column(db.get(), "SELECT count(*) FROM summarized_days") == std::vector<std::string>{"0"});
+  CHECK(Column(db.get(), "SELECT count(*) FROM day_groups") == std::vector<std::string>{"0"});
+  std::string error;
+  store.store = collector::OpenSqliteStore(store.path, error);
+  REQUIRE(store.store);
+  rollup_fixture::CheckSame(store.Report({}), RawReport(pings, {}));
+  // With room again, the day is summarized.
+  CHECK(store.Summarize("2026-03-01").pings == 20000);
+  rollup_fixture::CheckSame(store.Report({}), RawReport(pings, {}));
 }
