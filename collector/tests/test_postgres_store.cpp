@@ -466,7 +466,17 @@ TEST_CASE("PostgreSQL: a stopped server gives Unavailable; started again, the sa
   }
   collector::ReportData data;
   CHECK(store->Report({}, data).kind == collector::StoreStatus::Kind::Unavailable);
+  std::vector<std::string> days;
+  CHECK(store->DaysToSummarize(rollup_fixture::kLater, days).kind == collector::StoreStatus::Kind::Unavailable);
+  collector::DayRollup outcome;
+  CHECK(store->SummarizeDay("2026-03-01", rollup_fixture::kLater, outcome).kind ==
+        collector::StoreStatus::Kind::Unavailable);
   REQUIRE(std::system(Env("TARVIK_TEST_POSTGRES_START").c_str()) == 0);
+  // The same store summarizes over a new connection.
+  REQUIRE(store->DaysToSummarize(rollup_fixture::kLater, days).ok());
+  CHECK(days == std::vector<std::string>{"2026-03-01"});
+  REQUIRE(store->SummarizeDay("2026-03-01", rollup_fixture::kLater, outcome).ok());
+  CHECK(outcome.kind == collector::DayRollup::Kind::Summarized);
 
   collector::StoreStatus status = store->Insert({pings[1]});
   CHECK_MESSAGE(status.ok(), status.message);
