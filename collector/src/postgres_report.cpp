@@ -58,7 +58,7 @@ bool Empty(const std::optional<PgDayBound>& from, const PgDayBound& to) {
       connection,
       "SELECT to_char(day, 'YYYY-MM-DD'), version, brand, os, pings, runs_started, runs_ended, succeeded,"
       " failed, elevation_declined, distinct_users, user_hashes FROM day_groups" + where,
-      params, 1000, [&](const PGresult* r, int row) -> StoreStatus {
+      params, 200, [&](const PGresult* r, int row) -> StoreStatus {
         FunnelGroup group;
         group.day = PgBytes(r, row, 0);
         group.version = PgBytes(r, row, 1);
