@@ -14,7 +14,7 @@ std::string PgParams::Binary(std::string bytes) {
   return "$" + std::to_string(values.size());
 }
 
-StoreStatus PgFault(PGconn* connection, const PGresult* result, const std::string& what) {
+StoreStatus PgFault(PGconn* connection, const PGresult* result, const std::string& what) noexcept try {
   std::string message = what + ": ";
   message += result ? PQresultErrorMessage(result) : PQerrorMessage(connection);
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
@@ -25,10 +25,12 @@ StoreStatus PgFault(PGconn* connection, const PGresult* result, const std::strin
     if (code.rfind(passing, 0) == 0) return {StoreStatus::Kind::Unavailable, message};
   }
   return {StoreStatus::Kind::Failed, message};
+} catch (...) {
+  return {StoreStatus::Kind::Unavailable, "out of memory describing a fault"};
 }
 
 StoreStatus PgExec(PGconn* connection, const std::string& sql, const PgParams& params, PgResult& result,
-                   int result_format) {
+                   int result_format) noexcept try {
   std::vector<const char*> values;
   std::vector<int> lengths;
   for (const std::string& value : params.values) {
@@ -40,10 +42,12 @@ StoreStatus PgExec(PGconn* connection, const std::string& sql, const PgParams& p
   const ExecStatusType kind = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (kind != PGRES_COMMAND_OK && kind != PGRES_TUPLES_OK) return PgFault(connection, result.get(), sql);
   return StoreStatus::Success();
+} catch (...) {
+  return {StoreStatus::Kind::Unavailable, "out of memory running a query"};
 }
 
 StoreStatus PgForEachRow(PGconn* connection, const std::string& sql, const PgParams& params, int batch,
-                         const std::function<StoreStatus(const PGresult*, int)>& row) {
+                         const std::function<StoreStatus(const PGresult*, int)>& row) noexcept try {
   PgResult result;
   StoreStatus status = PgExec(connection, "DECLARE tarvik_rows NO SCROLL CURSOR FOR " + sql, params, result);
   if (!status.ok()) return status;
@@ -59,6 +63,8 @@ StoreStatus PgForEachRow(PGconn* connection, const std::string& sql, const PgPar
     if (rows < batch) break;
   }
   return PgExec(connection, "CLOSE tarvik_rows", {}, result);
+} catch (...) {
+  return {StoreStatus::Kind::Unavailable, "out of memory reading rows"};
 }
 
 std::int64_t PgInt(const PGresult* result, int row, int column) noexcept {

@@ -32,16 +32,18 @@ struct PgParams {
 
 // A dropped connection, lack of resources, a server shutting down, serialization or
 // deadlock: Unavailable (may mend); the rest Failed.
-StoreStatus PgFault(PGconn* connection, const PGresult* result, const std::string& what);
+[[nodiscard]] StoreStatus PgFault(PGconn* connection, const PGresult* result, const std::string& what) noexcept;
 
 // Runs sql with params; result_format 1 asks for every column in binary form.
 [[nodiscard]] StoreStatus PgExec(PGconn* connection, const std::string& sql, const PgParams& params,
-                                 PgResult& result, int result_format = 0);
+                                 PgResult& result, int result_format = 0) noexcept;
 
 // Declares a cursor for sql (inside the caller's transaction) and hands each row, in
-// binary form, to row(result, index); batches of batch rows. Closes the cursor.
+// binary form, to row(result, index); batches of batch rows. Closes the cursor. Running
+// out of memory (in row too) is Unavailable.
 [[nodiscard]] StoreStatus PgForEachRow(PGconn* connection, const std::string& sql, const PgParams& params,
-                                       int batch, const std::function<StoreStatus(const PGresult*, int)>& row);
+                                       int batch,
+                                       const std::function<StoreStatus(const PGresult*, int)>& row) noexcept;
 
 // Binary column values (network byte order).
 std::int64_t PgInt(const PGresult* result, int row, int column) noexcept;  // int2, int4 or int8
