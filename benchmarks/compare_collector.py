@@ -2,6 +2,7 @@
 """The statistics collector against nginx: ping ingest, and the report over a month.
 
     compare_collector.py COLLECTOR [--rounds N] [--seconds S] [--report-rows N]
+                         [--report-only] [--compare-raw]
 
 Ingest: wrk sends the installer's ping shapes (benchmarks/collector_pings.lua) at nginx
 answering 204 while writing its access log (what a distributor would otherwise run),
@@ -10,7 +11,10 @@ PostgreSQL, in interleaved rounds; each round gives pings per second, the 50th a
 99th percentile latency and the server's peak resident memory. The collector answers
 200 only once a ping is durable; nginx's log is written when it likes.
 Report: the funnel over REPORT_ROWS generated pings (a month of a large distribution),
-SQLite and PostgreSQL, median of three.
+SQLite and PostgreSQL: the one-time summarizing of the month's days by migrate, then
+report --json, median of three, with the report's peak resident memory. --compare-raw
+first times the report over the raw pings and checks that the summaries give the same
+JSON. --report-only skips the ingest part.
 
 Run it in a network namespace of its own (tools/run-benchmark does): everything
 listens on loopback.
@@ -160,14 +164,48 @@ def wrk(port, seconds, connections):
             "non_2xx": int(errors.group(1)) if errors else 0}
 
 
+def run_report(program, database):
+    """One report --json: its output, seconds taken and peak resident memory in MB."""
+    started = time.monotonic()
+    process = subprocess.Popen([program, "report", "--json", "--db", database],
+                               stdout=subprocess.PIPE)
+    output = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit("report on %s failed" % database)
+    return output, time.monotonic() - started, usage.ru_maxrss / 1024.0
+
+
 def time_report(program, database, runs=3):
-    times = []
-    for _ in range(runs):
-        started = time.monotonic()
-        subprocess.run([program, "report", "--json", "--db", database], check=True,
-                       stdout=subprocess.DEVNULL)
-        times.append(time.monotonic() - started)
-    return statistics.median(times)
+    results = [run_report(program, database) for _ in range(runs)]
+    return (results[0][0], statistics.median(r[1] for r in results),
+            max(r[2] for r in results))
+
+
+def summarize(program, database):
+    """migrate on a filled database: summarizes its closed days; returns its line."""
+    started = time.monotonic()
+    run = subprocess.run([program, "migrate", "--db", database], check=True,
+                         stdout=subprocess.PIPE, text=True)
+    lines = [line for line in run.stdout.splitlines() if "summarized" in line]
+    return "%s (%.1f s wall)" % (lines[-1].split(": ", 1)[-1] if lines else "?",
+                                 time.monotonic() - started)
+
+
+def report_part(program, database, name, compare_raw):
+    raw = None
+    if compare_raw:
+        raw, seconds, memory = run_report(program, database)
+        print("  %-11s raw pings, no summaries: %.2f s, %.0f MB" % (name + ":", seconds, memory))
+    print("  %-11s migrate: %s" % (name + ":", summarize(program, database)))
+    output, seconds, memory = time_report(program, database)
+    print("  %-11s report: %.2f s (median of 3), peak %.0f MB" % (name + ":", seconds, memory))
+    if raw is not None:
+        import json
+        same = json.loads(raw) == json.loads(output)
+        print("  %-11s summarized report %s the raw one" % (
+            name + ":", "equals" if same else "DIFFERS FROM"))
 
 
 def fill_sqlite(path, rows):
@@ -222,6 +260,28 @@ ANALYZE pings;
 """ % {"rows": rows}, text=True, check=True)
 
 
+class SkipIngest(Exception):
+    """--report-only: straight to the report."""
+
+
+def month_report(args, folder, postgres):
+    print("Report over %s generated pings (30 days), median of 3:" % "{:,}".format(
+        args.report_rows))
+    sqlite_path = os.path.join(folder, "month.sqlite")
+    subprocess.run([args.collector, "migrate", "--db", "sqlite:" + sqlite_path], check=True,
+                   stdout=subprocess.DEVNULL)
+    fill_sqlite(sqlite_path, args.report_rows)
+    report_part(args.collector, "sqlite:" + sqlite_path, "SQLite", args.compare_raw)
+    if postgres is not None:
+        month = postgres.url.rsplit("/", 1)[0] + "/month"
+        subprocess.run(["psql", "-q", postgres.url, "-c", "CREATE DATABASE month"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([args.collector, "migrate", "--db", month], check=True,
+                       stdout=subprocess.DEVNULL)
+        fill_postgres(month, args.report_rows)
+        report_part(args.collector, month, "PostgreSQL", args.compare_raw)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("collector")
@@ -229,6 +289,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--report-rows", type=int, default=10_000_000)
+    parser.add_argument("--report-only", action="store_true", help="skip the ingest part")
+    parser.add_argument("--compare-raw", action="store_true",
+                        help="also time the raw report and compare it with the summarized one")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="bench-collector-")
     os.chmod(folder, 0o755)
@@ -239,6 +302,8 @@ def main():
             postgres = Postgres(folder)
             subprocess.run([args.collector, "migrate", "--db", postgres.url], check=True,
                            stdout=subprocess.DEVNULL)
+        if args.report_only:
+            raise SkipIngest
         servers.append(Nginx(folder))
         servers.append(Collector(args.collector, "collector, SQLite", SQLITE_PORT,
                                  "sqlite:" + os.path.join(folder, "pings.sqlite")))
@@ -266,22 +331,9 @@ def main():
         for server in servers:
             server.stop()
         servers = []
-
-        print("Report over %s generated pings (30 days), median of 3:" % "{:,}".format(
-            args.report_rows))
-        sqlite_path = os.path.join(folder, "month.sqlite")
-        subprocess.run([args.collector, "migrate", "--db", "sqlite:" + sqlite_path], check=True,
-                       stdout=subprocess.DEVNULL)
-        fill_sqlite(sqlite_path, args.report_rows)
-        print("  SQLite:     %.2f s" % time_report(args.collector, "sqlite:" + sqlite_path))
-        if postgres is not None:
-            month = postgres.url.rsplit("/", 1)[0] + "/month"
-            subprocess.run(["psql", "-q", postgres.url, "-c", "CREATE DATABASE month"],
-                           check=True, stdout=subprocess.DEVNULL)
-            subprocess.run([args.collector, "migrate", "--db", month], check=True,
-                           stdout=subprocess.DEVNULL)
-            fill_postgres(month, args.report_rows)
-            print("  PostgreSQL: %.2f s" % time_report(args.collector, month))
+        month_report(args, folder, postgres)
+    except SkipIngest:
+        month_report(args, folder, postgres)
     finally:
         for server in servers:
             try:

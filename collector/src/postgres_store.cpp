@@ -13,6 +13,10 @@
 #include <tuple>
 #include <vector>
 
+#include "postgres_report.h"
+#include "postgres_rollup.h"
+#include "rollup.h"
+
 namespace collector {
 
 namespace {
@@ -31,7 +35,7 @@ struct OptionsCloser {
   void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
 };
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Serializes migrations and partition making among collectors sharing the database.
 constexpr const char kSchemaLockKey[] = "7346110301";
 
@@ -39,7 +43,7 @@ constexpr const char kSchemaLockKey[] = "7346110301";
 // every step already done.
 constexpr const char* kMigration[] = {
     "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)",
-    "INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version)",
+    "INSERT INTO schema_version (version) SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM schema_version)",
     "CREATE SEQUENCE IF NOT EXISTS pings_id_seq AS bigint",
     "CREATE TABLE IF NOT EXISTS pings ("
     " id bigint NOT NULL DEFAULT nextval('pings_id_seq'),"
@@ -70,7 +74,34 @@ constexpr const char* kMigration[] = {
     // only this index, whose columns carry every filter.
     "CREATE INDEX IF NOT EXISTS pings_failures ON pings (result, free_disk_mb)"
     " INCLUDE (day, version, brand, os) WHERE event = 2 AND result <> 0",
+    // The day summaries (version 2): plain tables, small beside the pings.
+    "CREATE TABLE IF NOT EXISTS day_groups ("
+    " day date NOT NULL, version text NOT NULL, brand text NOT NULL, os integer NOT NULL,"
+    " pings bigint NOT NULL, runs_started bigint NOT NULL, runs_ended bigint NOT NULL,"
+    " succeeded bigint NOT NULL, failed bigint NOT NULL, elevation_declined bigint NOT NULL,"
+    " distinct_users bigint NOT NULL, user_hashes bytea NOT NULL,"
+    " PRIMARY KEY (day, version, brand, os))",
+    "CREATE TABLE IF NOT EXISTS day_failure_codes ("
+    " day date NOT NULL, version text NOT NULL, brand text NOT NULL, os integer NOT NULL,"
+    " result bigint NOT NULL, pings bigint NOT NULL, PRIMARY KEY (day, version, brand, os, result))",
+    // No key on the error text: an index entry has a size limit an installer's text
+    // could pass.
+    "CREATE TABLE IF NOT EXISTS day_error_texts ("
+    " day date NOT NULL, version text NOT NULL, brand text NOT NULL, os integer NOT NULL,"
+    " error_info bytea NOT NULL, pings bigint NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS day_error_texts_by_day ON day_error_texts (day)",
+    "CREATE TABLE IF NOT EXISTS day_free_disk ("
+    " day date NOT NULL, version text NOT NULL, brand text NOT NULL, os integer NOT NULL,"
+    " free_disk_mb bigint NOT NULL, pings bigint NOT NULL,"
+    " PRIMARY KEY (day, version, brand, os, free_disk_mb))",
+    "CREATE TABLE IF NOT EXISTS summarized_days (day date PRIMARY KEY)",
 };
+
+// A ping stored for a summarized day makes the summary partial: the day is read raw
+// until summarized again. Run in the insert's transaction; its lock on summarized_days
+// orders it with a summarizer's (postgres_rollup.h).
+constexpr const char kReopenName[] = "tarvik_reopen_day";
+constexpr const char kReopenSql[] = "DELETE FROM summarized_days WHERE day = $1::date";
 
 // The statement every batch is: one round trip, the rows as arrays.
 constexpr const char kInsertName[] = "tarvik_insert_pings";
@@ -158,6 +189,7 @@ struct Session {
     if (Alive()) return {};
     connection.reset();
     insert_prepared = false;
+    reopen_prepared = false;
     // connect_timeout comes first so that one given in the URL wins.
     const char* keys[] = {"connect_timeout", "dbname", nullptr};
     const char* values[] = {"10", url.c_str(), nullptr};
@@ -202,6 +234,7 @@ struct Session {
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
       connection.reset();
       insert_prepared = false;
+      reopen_prepared = false;
       return {StoreStatus::Kind::Unavailable, message};
     }
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -213,6 +246,7 @@ struct Session {
       if (code.rfind("57", 0) == 0 || code.rfind("08", 0) == 0) {
         connection.reset();
         insert_prepared = false;
+        reopen_prepared = false;
       }
       return {StoreStatus::Kind::Unavailable, message};
     }
@@ -243,6 +277,7 @@ struct Session {
   const std::string& url;
   Connection connection;
   bool insert_prepared = false;
+  bool reopen_prepared = false;
 };
 
 class PostgresStore final : public PingStore {
@@ -319,14 +354,22 @@ class PostgresStore final : public PingStore {
       }
       const char* values[kInsertColumns];
       for (int i = 0; i < kInsertColumns; ++i) values[i] = arrays[i].c_str();
-      // A single statement is its own transaction: all the batch or none of it, and
-      // with synchronous_commit on (set when connecting) committed on the server's disk.
+      // One transaction: all the batch or none of it, and with synchronous_commit on
+      // (set when connecting) committed on the server's disk.
+      status = session_.Run("BEGIN", {});
+      if (status.ok()) status = Reopen(days);
+      if (!status.ok()) {
+        session_.Abort();
+        return status;
+      }
       Result result(PQexecPrepared(session_.connection.get(), kInsertName, kInsertColumns, values,
                                    nullptr, nullptr, 0));
       if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        return session_.Fault(result.get(), "storing the pings");
+        status = session_.Fault(result.get(), "storing the pings");
+        session_.Abort();
+        return status;
       }
-      return StoreStatus::Success();
+      return session_.Run("COMMIT", {});
     } catch (const std::exception& e) {
       return {StoreStatus::Kind::Failed, std::string("storing the pings: ") + e.what()};
     }
@@ -334,7 +377,64 @@ class PostgresStore final : public PingStore {
 
   StoreStatus Report(const ReportQuery& query, ReportData& data) noexcept override;
 
+  StoreStatus DaysToSummarize(std::int64_t now_ms, std::vector<std::string>& days) noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      StoreStatus status = session_.Connect();
+      if (!status.ok()) return status;
+      return Checked(PostgresDaysToSummarize(session_.connection.get(), LastClosedDay(now_ms), days));
+    } catch (const std::exception& e) {
+      return {StoreStatus::Kind::Failed, std::string("finding the days to summarize: ") + e.what()};
+    }
+  }
+
+  // The day is read on a connection of its own; the writer's connection takes the
+  // short write.
+  StoreStatus SummarizeDay(const std::string& day, std::int64_t now_ms, DayRollup& outcome) noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      outcome = {};
+      if (!DayIsClosed(day, now_ms)) return StoreStatus::Success();
+      Session reader(url_);
+      StoreStatus status = reader.Connect();
+      if (status.ok()) status = session_.Connect();
+      if (!status.ok()) return status;
+      return Checked(PostgresSummarizeDay(reader.connection.get(), session_.connection.get(), day, outcome));
+    } catch (const std::exception& e) {
+      return {StoreStatus::Kind::Failed, "summarizing " + day + ": " + e.what()};
+    }
+  }
+
  private:
+  // After a fault the writer's connection may be gone: the next call connects again.
+  StoreStatus Checked(StoreStatus status) {
+    if (!status.ok() && PQstatus(session_.connection.get()) != CONNECTION_OK) {
+      session_.connection.reset();
+      session_.insert_prepared = false;
+      session_.reopen_prepared = false;
+    }
+    return status;
+  }
+
+  StoreStatus Reopen(const std::set<std::int64_t>& days) {
+    if (!session_.reopen_prepared) {
+      Result prepared(PQprepare(session_.connection.get(), kReopenName, kReopenSql, 0, nullptr));
+      if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+        return session_.Fault(prepared.get(), "preparing the reopening of a day");
+      }
+      session_.reopen_prepared = true;
+    }
+    for (std::int64_t day : days) {
+      const std::string text = DayText(day);
+      const char* values[] = {text.c_str()};
+      Result result(PQexecPrepared(session_.connection.get(), kReopenName, 1, values, nullptr, nullptr, 0));
+      if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        return session_.Fault(result.get(), "reopening a summarized day");
+      }
+    }
+    return {};
+  }
+
   static std::int64_t DayStart(std::int64_t unix_ms) {
     constexpr std::int64_t kDay = 86400000;
     std::int64_t start = unix_ms / kDay * kDay;
@@ -363,6 +463,8 @@ class PostgresStore final : public PingStore {
               "the database's schema is version " + std::to_string(version) +
                   ", newer than this collector's " + std::to_string(kSchemaVersion)};
     }
+    // Version 1 had no summaries: the tables made above are all it lacks.
+    if (version < kSchemaVersion) return session_.Run("UPDATE schema_version SET version = 2", {});
     return {};
   }
 
@@ -409,153 +511,7 @@ StoreStatus PostgresStore::Report(const ReportQuery& query, ReportData& data) no
     Session reader(url_);
     StoreStatus status = reader.Connect();
     if (!status.ok()) return status;
-
-    // Fixed text with numbered parameters; received_at repeats the day range so that
-    // only the partitions of those days are read.
-    std::string where = " WHERE true";
-    std::vector<std::string> parameters;
-    auto add = [&](const std::string& clause, const std::string& value) {
-      parameters.push_back(value);
-      std::string n = "$" + std::to_string(parameters.size());
-      std::string text = clause;
-      for (std::size_t at; (at = text.find('?')) != std::string::npos;) text.replace(at, 1, n);
-      where += text;
-    };
-    if (query.from) add(" AND day >= ?::date AND received_at >= ?::date::timestamp AT TIME ZONE 'UTC'", *query.from);
-    if (query.to) {
-      add(" AND day <= ?::date AND received_at < (?::date + 1)::timestamp AT TIME ZONE 'UTC'", *query.to);
-    }
-    if (query.version) add(" AND version = ?", *query.version);
-    if (query.brand) add(" AND brand = ?", *query.brand);
-    if (query.os) add(" AND os = ?::integer", std::to_string(*query.os));
-
-    status = reader.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
-    if (!status.ok()) return status;
-    struct Rollback {
-      Session& session;
-      ~Rollback() { session.Abort(); }
-    } rollback{reader};
-    // Enough memory for the groups' sorts and hashes to stay out of temporary files;
-    // for this transaction only.
-    status = reader.Run("SET LOCAL work_mem = '256MB'", {});
-    if (!status.ok()) return status;
-
-    // The funnel per group; the totals are the groups' sums but for the distinct users,
-    // counted by hashing rather than by the sort count(DISTINCT) would make of the
-    // whole table.
-    Result result;
-    status = reader.Query(("SELECT 0, to_char(day, 'YYYY-MM-DD'),"
-                    " version, brand, os, count(*),"
-                    " count(*) FILTER (WHERE event = 1), count(*) FILTER (WHERE event = 2),"
-                    " count(*) FILTER (WHERE event = 2 AND result = 0),"
-                    " count(*) FILTER (WHERE event = 2 AND result <> 0),"
-                    " count(*) FILTER (WHERE event = 2 AND result = 1223),"
-                    " count(DISTINCT NULLIF(user_id, ''::bytea))"
-                    " FROM pings" + where +
-                    " GROUP BY day, version, brand, os")
-                       .c_str(),
-                   parameters, result);
-    if (!status.ok()) {
-      const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-      if (state && std::string(state) == "42P01") {  // undefined_table
-        status.message = "the database holds no pings table: run \"tarvik-collector migrate\" first";
-      }
-      return status;
-    }
-    auto number = [&](int row, int column) -> std::int64_t {
-      return PQgetisnull(result.get(), row, column)
-                 ? 0
-                 : std::strtoll(PQgetvalue(result.get(), row, column), nullptr, 10);
-    };
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-      Funnel f;
-      f.pings = number(row, 5);
-      f.runs_started = number(row, 6);
-      f.runs_ended = number(row, 7);
-      f.succeeded = number(row, 8);
-      f.failed = number(row, 9);
-      f.elevation_declined = number(row, 10);
-      f.started_never_ended = std::max<std::int64_t>(0, f.runs_started - f.runs_ended);
-      f.distinct_users = number(row, 11);
-      FunnelGroup group;
-      group.day = PQgetvalue(result.get(), row, 1);
-      group.version = PQgetvalue(result.get(), row, 2);
-      group.brand = PQgetvalue(result.get(), row, 3);
-      group.os = static_cast<int>(number(row, 4));
-      group.funnel = f;
-      data.groups.push_back(std::move(group));
-    }
-    Funnel& totals = data.totals;
-    for (const FunnelGroup& group : data.groups) {
-      totals.pings += group.funnel.pings;
-      totals.runs_started += group.funnel.runs_started;
-      totals.runs_ended += group.funnel.runs_ended;
-      totals.succeeded += group.funnel.succeeded;
-      totals.failed += group.funnel.failed;
-      totals.elevation_declined += group.funnel.elevation_declined;
-    }
-    totals.started_never_ended = std::max<std::int64_t>(0, totals.runs_started - totals.runs_ended);
-    std::sort(data.groups.begin(), data.groups.end(), [](const FunnelGroup& a, const FunnelGroup& b) {
-      return std::tie(a.day, a.version, a.brand, a.os) < std::tie(b.day, b.version, b.brand, b.os);
-    });
-    status = reader.Query(("SELECT count(*) FROM (SELECT user_id FROM pings" + where +
-                    " AND user_id <> ''::bytea GROUP BY user_id) AS users")
-                       .c_str(),
-                   parameters, result);
-    if (!status.ok()) return status;
-    totals.distinct_users = number(0, 0);
-
-    const std::string failed_end = " AND event = 2 AND result <> 0";
-    status = reader.Query(("SELECT result, count(*), count(free_disk_mb), min(free_disk_mb),"
-                    " max(free_disk_mb), count(*) FILTER (WHERE free_disk_mb < 100)"
-                    " FROM pings" + where + failed_end + " GROUP BY result")
-                       .c_str(),
-                   parameters, result);
-    if (!status.ok()) return status;
-    FreeDisk& disk = data.free_disk_on_failures;
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-      data.failures_by_code.push_back({static_cast<std::uint32_t>(number(row, 0)), number(row, 1)});
-      if (number(row, 2) == 0) continue;
-      disk.min_mb = disk.count ? std::min(disk.min_mb, number(row, 3)) : number(row, 3);
-      disk.max_mb = disk.count ? std::max(disk.max_mb, number(row, 4)) : number(row, 4);
-      disk.count += number(row, 2);
-      disk.under_100_mb += number(row, 5);
-    }
-    if (disk.count > 0) {
-      // percentile_disc(0.5) is the lower median, the value at (count - 1) / 2, as the
-      // SQLite report takes it.
-      status = reader.Query(("SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY free_disk_mb) FROM pings" +
-                      where + failed_end + " AND free_disk_mb IS NOT NULL")
-                         .c_str(),
-                     parameters, result);
-      if (!status.ok()) return status;
-      disk.median_mb = number(0, 0);
-    }
-
-    // In hex, so that the bytes come back exactly, whatever they are. Ties go by the
-    // bytes: bytea compares as memcmp does, as SQLite orders BLOBs.
-    std::vector<std::string> limited = parameters;
-    limited.push_back(std::to_string(std::max(0, query.top_error_texts)));
-    status = reader.Query(("SELECT encode(error_info, 'hex'), count(*) FROM pings" + where +
-                    " AND error_info IS NOT NULL GROUP BY error_info"
-                    " ORDER BY count(*) DESC, error_info LIMIT $" +
-                    std::to_string(limited.size()) + "::bigint")
-                       .c_str(),
-                   limited, result);
-    if (!status.ok()) return status;
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-      const std::string hex = PQgetvalue(result.get(), row, 0);
-      std::string bytes;
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-      }
-      data.top_error_texts.push_back({std::move(bytes), number(row, 1)});
-    }
-    std::sort(data.failures_by_code.begin(), data.failures_by_code.end(),
-              [](const CodeCount& a, const CodeCount& b) {
-                return a.count != b.count ? a.count > b.count : a.result < b.result;
-              });
-    return StoreStatus::Success();
+    return PostgresReport(reader.connection.get(), query, data);
   } catch (const std::exception& e) {
     return {StoreStatus::Kind::Failed, std::string("the report failed: ") + e.what()};
   }

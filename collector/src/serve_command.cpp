@@ -20,6 +20,7 @@
 #include "ingest_queue.h"
 #include "metrics.h"
 #include "store.h"
+#include "summarizer.h"
 
 namespace collector {
 
@@ -190,6 +191,8 @@ int RunServe(int argc, char** argv) noexcept {
       std::fprintf(stderr, "tarvik-collector serve: %s\n", migrated.message.c_str());
       return 1;
     }
+    // Summarizes the closed days on a connection of its own; stops with serve.
+    Summarizer summarizer(url);
     RequestLog log;
     if (!log_path.empty() && !log.Open(log_path, error)) {
       std::fprintf(stderr, "tarvik-collector serve: %s\n", error.c_str());

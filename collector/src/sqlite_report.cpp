@@ -1,14 +1,13 @@
 #include "sqlite_report.h"
 
-#include <algorithm>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <unordered_map>
 #include <vector>
+
+#include "report_merge.h"
+#include "rollup.h"
 
 namespace collector {
 
@@ -26,17 +25,23 @@ struct Filter {
   std::optional<int> os;
 };
 
-Filter MakeFilter(const ReportQuery& query) {
+// A day bound of a range: the day, and whether it belongs to the range.
+struct Bound {
+  std::string day;
+  bool inclusive = true;
+};
+
+// The day column carries the first key of the pings' index and of each summary table's
+// key, so a day range is a range scan of the index rather than of the table.
+Filter MakeFilter(const std::optional<Bound>& from, const std::optional<Bound>& to, const ReportQuery& query) {
   Filter filter;
-  // The day column carries the pings_by_group index's first key, so a day range is a
-  // range scan of the index rather than of the table.
-  if (query.from) {
-    filter.where += " AND day >= ?";
-    filter.texts.push_back(*query.from);
+  if (from) {
+    filter.where += from->inclusive ? " AND day >= ?" : " AND day > ?";
+    filter.texts.push_back(from->day);
   }
-  if (query.to) {
-    filter.where += " AND day <= ?";
-    filter.texts.push_back(*query.to);
+  if (to) {
+    filter.where += to->inclusive ? " AND day <= ?" : " AND day < ?";
+    filter.texts.push_back(to->day);
   }
   if (query.version) {
     filter.where += " AND version = ?";
@@ -51,6 +56,16 @@ Filter MakeFilter(const ReportQuery& query) {
     filter.os = *query.os;
   }
   return filter;
+}
+
+std::optional<Bound> From(const ReportQuery& query) {
+  if (!query.from) return std::nullopt;
+  return Bound{*query.from, true};
+}
+
+std::optional<Bound> To(const ReportQuery& query) {
+  if (!query.to) return std::nullopt;
+  return Bound{*query.to, true};
 }
 
 StoreStatus Fault(sqlite3* db, const char* what) {
@@ -84,96 +99,139 @@ StoreStatus Fault(sqlite3* db, const char* what) {
   return true;
 }
 
+std::string_view Bytes(sqlite3_stmt* s, int i) {
+  const void* blob = sqlite3_column_blob(s, i);
+  const int size = sqlite3_column_bytes(s, i);
+  if (!blob || size <= 0) return {};
+  return {static_cast<const char*>(blob), static_cast<std::size_t>(size)};
+}
 
+// The days of the query's range that are summarized, ascending; none when the database
+// predates the summaries (version 1, not migrated yet).
+[[nodiscard]] StoreStatus SummarizedDays(sqlite3* db, const ReportQuery& query, std::vector<std::string>& days) {
+  Statement exists;
+  if (!Prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'summarized_days'", {}, exists)) {
+    return Fault(db, "schema");
+  }
+  const int found = sqlite3_step(exists.get());
+  if (found == SQLITE_DONE) return StoreStatus::Success();
+  if (found != SQLITE_ROW) return Fault(db, "schema");
+  Statement select;
+  ReportQuery range;
+  range.from = query.from;
+  range.to = query.to;
+  const Filter filter = MakeFilter(From(range), To(range), range);
+  if (!Prepare(db, "SELECT day FROM summarized_days WHERE 1" + filter.where + " ORDER BY day", filter, select)) {
+    return Fault(db, "summarized days");
+  }
+  int step;
+  while ((step = sqlite3_step(select.get())) == SQLITE_ROW) days.emplace_back(Bytes(select.get(), 0));
+  if (step != SQLITE_DONE) return Fault(db, "summarized days");
+  return StoreStatus::Success();
+}
 
-// Numbers the distinct user ids. Open addressing over one array, because with a
-// million users a node-based map spends the report's time waiting on memory.
-class UserNumbers {
- public:
-  UserNumbers() : slots_(1u << 16) {}
-  std::size_t size() const { return entries_.size(); }
-  std::uint32_t Number(std::string_view id) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
-    const std::uint64_t hash = std::hash<std::string_view>{}(id);
-    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[at];
-      if (slot.number == 0) {
-        entries_.push_back({arena_.size(), id.size()});
-        arena_.append(id);
-        slot = {hash, static_cast<std::uint32_t>(entries_.size())};
-        return slot.number - 1;
-      }
-      if (slot.hash == hash) {
-        const auto& [offset, length] = entries_[slot.number - 1];
-        if (std::string_view(arena_).substr(offset, length) == id) return slot.number - 1;
-      }
+// Reads the raw pings of one day range into the accumulator. Without any day bound the
+// whole table is read in its own order: through the index it would only add a lookup
+// per row.
+[[nodiscard]] StoreStatus ScanRaw(sqlite3* db, const std::optional<Bound>& from, const std::optional<Bound>& to,
+                                  const ReportQuery& query, FunnelAccumulator& accumulator) {
+  const Filter filter = MakeFilter(from, to, query);
+  Statement statement;
+  if (!Prepare(db,
+               std::string("SELECT ") + kSqlitePingColumns + " FROM pings" + (from || to ? "" : " NOT INDEXED") +
+                   " WHERE 1" + filter.where,
+               filter, statement)) {
+    return Fault(db, "report");
+  }
+  if (SqliteAccumulate(statement.get(), accumulator) != SQLITE_DONE) return Fault(db, "report");
+  return StoreStatus::Success();
+}
+
+// True when no day lies between the two bounds.
+bool Empty(const std::optional<Bound>& from, const Bound& to) {
+  if (!from) return false;
+  if (from->inclusive) return from->day >= to.day;
+  return NextDay(from->day) >= to.day;
+}
+
+[[nodiscard]] StoreStatus ReadSummaries(sqlite3* db, const ReportQuery& query, ReportMerger& merger) {
+  const Filter filter = MakeFilter(From(query), To(query), query);
+  const std::string where = " WHERE day IN (SELECT day FROM summarized_days)" + filter.where;
+  Statement s;
+  if (!Prepare(db,
+               "SELECT day, version, brand, os, pings, runs_started, runs_ended, succeeded, failed,"
+               " elevation_declined, distinct_users, user_hashes FROM day_groups" + where,
+               filter, s)) {
+    return Fault(db, "summaries'");
+  }
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
+    FunnelGroup group;
+    group.day = Bytes(s.get(), 0);
+    group.version = Bytes(s.get(), 1);
+    group.brand = Bytes(s.get(), 2);
+    group.os = sqlite3_column_int(s.get(), 3);
+    Funnel& f = group.funnel;
+    f.pings = sqlite3_column_int64(s.get(), 4);
+    f.runs_started = sqlite3_column_int64(s.get(), 5);
+    f.runs_ended = sqlite3_column_int64(s.get(), 6);
+    f.succeeded = sqlite3_column_int64(s.get(), 7);
+    f.failed = sqlite3_column_int64(s.get(), 8);
+    f.elevation_declined = sqlite3_column_int64(s.get(), 9);
+    f.distinct_users = sqlite3_column_int64(s.get(), 10);
+    merger.AddGroup(std::move(group));
+    const std::string_view hashes = Bytes(s.get(), 11);
+    if (!merger.AddUserHashes(reinterpret_cast<const unsigned char*>(hashes.data()), hashes.size())) {
+      return {StoreStatus::Kind::Failed, "a summary's user_hashes is damaged (its size is no multiple of 8)"};
     }
   }
+  if (step != SQLITE_DONE) return Fault(db, "summaries'");
 
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t number = 0;  // 1 + the user's number; 0 for an empty slot
-  };
-  void Grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.number == 0) continue;
-      std::size_t at = slot.hash & (slots_.size() - 1);
-      while (slots_[at].number != 0) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = slot;
-    }
+  if (!Prepare(db, "SELECT result, pings FROM day_failure_codes" + where, filter, s)) return Fault(db, "summaries'");
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
+    merger.AddCode(static_cast<std::uint32_t>(sqlite3_column_int64(s.get(), 0)), sqlite3_column_int64(s.get(), 1));
   }
-  std::vector<Slot> slots_;
-  std::vector<std::pair<std::size_t, std::size_t>> entries_;  // offset and length in arena_
-  std::string arena_;
-};
+  if (step != SQLITE_DONE) return Fault(db, "summaries'");
 
-// A set of 64-bit numbers, none of them all ones, laid out as UserNumbers is.
-class NumberSet {
- public:
-  NumberSet() : slots_(1u << 16, kEmpty) {}
-  bool Insert(std::uint64_t value) {
-    if ((size_ + 1) * 2 > slots_.size()) Grow();
-    if (Place(slots_, value)) {
-      ++size_;
-      return true;
-    }
-    return false;
-  }
+  if (!Prepare(db, "SELECT error_info, pings FROM day_error_texts" + where, filter, s)) return Fault(db, "summaries'");
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) merger.AddText(Bytes(s.get(), 0), sqlite3_column_int64(s.get(), 1));
+  if (step != SQLITE_DONE) return Fault(db, "summaries'");
 
- private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  static bool Place(std::vector<std::uint64_t>& slots, std::uint64_t value) {
-    std::uint64_t mixed = value * 0x9E3779B97F4A7C15ull;
-    for (std::size_t at = (mixed >> 20) & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
-      if (slots[at] == value) return false;
-      if (slots[at] == kEmpty) {
-        slots[at] = value;
-        return true;
-      }
-    }
+  if (!Prepare(db, "SELECT free_disk_mb, pings FROM day_free_disk" + where, filter, s)) return Fault(db, "summaries'");
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
+    merger.AddFreeDisk(sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1));
   }
-  void Grow() {
-    std::vector<std::uint64_t> old(slots_.size() * 2, kEmpty);
-    old.swap(slots_);
-    for (std::uint64_t value : old) {
-      if (value != kEmpty) Place(slots_, value);
-    }
-  }
-  std::vector<std::uint64_t> slots_;
-  std::size_t size_ = 0;
-};
+  if (step != SQLITE_DONE) return Fault(db, "summaries'");
+  return StoreStatus::Success();
+}
 
 }  // namespace
+
+int SqliteAccumulate(sqlite3_stmt* s, FunnelAccumulator& accumulator) {
+  PingRow row;
+  int step;
+  while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+    row.day = Bytes(s, 0);
+    row.version = Bytes(s, 1);
+    row.brand = Bytes(s, 2);
+    row.os = sqlite3_column_int(s, 3);
+    row.event = sqlite3_column_int(s, 4);
+    row.result = sqlite3_column_int64(s, 5);
+    row.user_id = Bytes(s, 6);
+    row.error_info.reset();
+    if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.error_info = Bytes(s, 7);
+    row.free_disk_mb.reset();
+    if (sqlite3_column_type(s, 8) != SQLITE_NULL) row.free_disk_mb = sqlite3_column_int64(s, 8);
+    accumulator.Add(row);
+  }
+  return step;
+}
 
 StoreStatus SqliteReport(sqlite3* db, const ReportQuery& query, ReportData& data) noexcept {
   try {
     data = ReportData{};
-    const Filter filter = MakeFilter(query);
-    // One read transaction, so every figure comes from the same pings even while the
-    // writer goes on.
+    // One read transaction, so every figure comes from the same pings and summaries
+    // even while the writer and the summarizer go on.
     // A caller that holds a transaction open already has its own snapshot; it is not
     // ours to end.
     const bool own_transaction = sqlite3_get_autocommit(db) != 0;
@@ -188,120 +246,34 @@ StoreStatus SqliteReport(sqlite3* db, const ReportQuery& query, ReportData& data
       }
     } rollback{db, own_transaction};
 
-    // Every figure in one pass over the rows, counted here: SQLite's GROUP BY and
-    // count(DISTINCT) sort the whole table, several times slower than hashing. The
-    // index serves a day range; without one, it would only add a lookup per row.
-    const bool by_day = query.from || query.to;
-    Statement statement;
-    if (!Prepare(db,
-                 std::string("SELECT day, version, brand, os, event, result, user_id, error_info,"
-                             " free_disk_mb FROM pings") +
-                     (by_day ? "" : " NOT INDEXED") + " WHERE 1" + filter.where,
-                 filter, statement)) {
-      return Fault(db, "report");
-    }
-    sqlite3_stmt* s = statement.get();
-    std::unordered_map<std::string, std::size_t> group_of;  // day, version, brand, os
-    UserNumbers user_numbers;
-    NumberSet group_users;  // group index << 32 | user number
-    std::map<std::uint32_t, std::int64_t> codes;
-    std::unordered_map<std::string, std::int64_t> texts;
-    std::vector<std::int64_t> disks;
-    std::string key, bytes;
-    auto column = [&](int i, std::string& into) {
-      const void* blob = sqlite3_column_blob(s, i);
-      int size = sqlite3_column_bytes(s, i);
-      into.assign(blob && size > 0 ? static_cast<const char*>(blob) : "",
-                  blob && size > 0 ? static_cast<std::size_t>(size) : 0);
-    };
-    int step;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-      const int os = sqlite3_column_int(s, 3);
-      key.clear();
-      for (int i = 0; i < 3; ++i) {
-        const void* text = sqlite3_column_blob(s, i);
-        int size = sqlite3_column_bytes(s, i);
-        if (text && size > 0) key.append(static_cast<const char*>(text), static_cast<std::size_t>(size));
-        key += '\0';
-      }
-      key.append(reinterpret_cast<const char*>(&os), sizeof os);
-      auto found = group_of.find(key);
-      if (found == group_of.end()) {
-        found = group_of.emplace(key, data.groups.size()).first;
-        FunnelGroup group;
-        column(0, group.day);
-        column(1, group.version);
-        column(2, group.brand);
-        group.os = os;
-        data.groups.push_back(std::move(group));
-      }
-      const std::size_t group = found->second;
-      Funnel& f = data.groups[group].funnel;
-      const int event = sqlite3_column_int(s, 4);
-      const std::int64_t result = sqlite3_column_int64(s, 5);
-      ++f.pings;
-      if (event == 1) ++f.runs_started;
-      const bool failed_end = event == 2 && result != 0;
-      if (event == 2) {
-        ++f.runs_ended;
-        if (result == 0) ++f.succeeded;
-        if (result != 0) ++f.failed;
-        if (result == 1223) ++f.elevation_declined;
-      }
-      if (failed_end) ++codes[static_cast<std::uint32_t>(result)];
-      const void* user = sqlite3_column_blob(s, 6);
-      const int user_size = sqlite3_column_bytes(s, 6);
-      if (user && user_size > 0) {
-        std::uint32_t number = user_numbers.Number(
-            std::string_view(static_cast<const char*>(user), static_cast<std::size_t>(user_size)));
-        if (group_users.Insert(static_cast<std::uint64_t>(group) << 32 | number)) ++f.distinct_users;
-      }
-      if (sqlite3_column_type(s, 7) != SQLITE_NULL) {
-        column(7, bytes);
-        ++texts[bytes];
-      }
-      if (failed_end && sqlite3_column_type(s, 8) != SQLITE_NULL) {
-        disks.push_back(sqlite3_column_int64(s, 8));
-      }
-    }
-    if (step != SQLITE_DONE) return Fault(db, "report");
+    std::vector<std::string> summarized;
+    StoreStatus status = SummarizedDays(db, query, summarized);
+    if (!status.ok()) return status;
 
-    Funnel& totals = data.totals;
-    for (FunnelGroup& group : data.groups) {
-      Funnel& f = group.funnel;
-      f.started_never_ended = std::max<std::int64_t>(0, f.runs_started - f.runs_ended);
-      AddCounts(totals, f);
+    // The days not summarized, read raw: one scan per run of such days between the
+    // summarized ones.
+    FunnelAccumulator raw;
+    std::optional<Bound> from = From(query);
+    for (const std::string& day : summarized) {
+      const Bound to{day, false};
+      if (!Empty(from, to)) {
+        status = ScanRaw(db, from, to, query, raw);
+        if (!status.ok()) return status;
+      }
+      from = Bound{day, false};
     }
-    totals.started_never_ended = std::max<std::int64_t>(0, totals.runs_started - totals.runs_ended);
-    totals.distinct_users = static_cast<std::int64_t>(user_numbers.size());
-    std::sort(data.groups.begin(), data.groups.end(), [](const FunnelGroup& a, const FunnelGroup& b) {
-      return std::tie(a.day, a.version, a.brand, a.os) < std::tie(b.day, b.version, b.brand, b.os);
-    });
-
-    for (const auto& [result, count] : codes) data.failures_by_code.push_back({result, count});
-    std::stable_sort(data.failures_by_code.begin(), data.failures_by_code.end(),
-                     [](const CodeCount& a, const CodeCount& b) { return a.count > b.count; });
-
-    // Ties go by the bytes, as memcmp orders them, which PostgreSQL's bytea does too.
-    for (auto& [text, count] : texts) data.top_error_texts.push_back({text, count});
-    std::sort(data.top_error_texts.begin(), data.top_error_texts.end(),
-              [](const TextCount& a, const TextCount& b) {
-                return a.count != b.count ? a.count > b.count : a.text < b.text;
-              });
-    const std::size_t top = static_cast<std::size_t>(std::max(0, query.top_error_texts));
-    if (data.top_error_texts.size() > top) data.top_error_texts.resize(top);
-
-    FreeDisk& disk = data.free_disk_on_failures;
-    if (!disks.empty()) {
-      disk.count = static_cast<std::int64_t>(disks.size());
-      // The lower median: the value at (count - 1) / 2 in ascending order.
-      auto middle = disks.begin() + static_cast<std::ptrdiff_t>((disks.size() - 1) / 2);
-      std::nth_element(disks.begin(), middle, disks.end());
-      disk.median_mb = *middle;
-      disk.min_mb = *std::min_element(disks.begin(), disks.end());
-      disk.max_mb = *std::max_element(disks.begin(), disks.end());
-      disk.under_100_mb = std::count_if(disks.begin(), disks.end(), [](std::int64_t mb) { return mb < 100; });
+    if (!(from && query.to && Empty(from, Bound{NextDay(*query.to), false}))) {
+      status = ScanRaw(db, from, To(query), query, raw);
+      if (!status.ok()) return status;
     }
+
+    ReportMerger merger;
+    for (const GroupSummary& summary : raw.Finish()) merger.AddSummary(summary);
+    if (!summarized.empty()) {
+      status = ReadSummaries(db, query, merger);
+      if (!status.ok()) return status;
+    }
+    merger.Finish(query.top_error_texts, data);
     return StoreStatus::Success();
   } catch (const std::exception& e) {
     return {StoreStatus::Kind::Failed, std::string("the report failed: ") + e.what()};

@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <set>
 #include <utility>
 
+#include "rollup.h"
 #include "sqlite_report.h"
+#include "sqlite_rollup.h"
 
 namespace collector {
 
@@ -21,7 +24,7 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -48,7 +51,42 @@ CREATE TABLE IF NOT EXISTS pings (
   client_address   TEXT
 );
 CREATE INDEX IF NOT EXISTS pings_by_group ON pings(day, version, brand, os);
+CREATE TABLE IF NOT EXISTS day_groups (
+  day                TEXT    NOT NULL,
+  version            TEXT    NOT NULL,
+  brand              TEXT    NOT NULL,
+  os                 INTEGER NOT NULL,
+  pings              INTEGER NOT NULL,
+  runs_started       INTEGER NOT NULL,
+  runs_ended         INTEGER NOT NULL,
+  succeeded          INTEGER NOT NULL,
+  failed             INTEGER NOT NULL,
+  elevation_declined INTEGER NOT NULL,
+  distinct_users     INTEGER NOT NULL,
+  user_hashes        BLOB    NOT NULL,
+  PRIMARY KEY (day, version, brand, os)
+);
+CREATE TABLE IF NOT EXISTS day_failure_codes (
+  day TEXT NOT NULL, version TEXT NOT NULL, brand TEXT NOT NULL, os INTEGER NOT NULL,
+  result INTEGER NOT NULL, pings INTEGER NOT NULL,
+  PRIMARY KEY (day, version, brand, os, result)
+);
+CREATE TABLE IF NOT EXISTS day_error_texts (
+  day TEXT NOT NULL, version TEXT NOT NULL, brand TEXT NOT NULL, os INTEGER NOT NULL,
+  error_info BLOB NOT NULL, pings INTEGER NOT NULL,
+  PRIMARY KEY (day, version, brand, os, error_info)
+);
+CREATE TABLE IF NOT EXISTS day_free_disk (
+  day TEXT NOT NULL, version TEXT NOT NULL, brand TEXT NOT NULL, os INTEGER NOT NULL,
+  free_disk_mb INTEGER NOT NULL, pings INTEGER NOT NULL,
+  PRIMARY KEY (day, version, brand, os, free_disk_mb)
+);
+CREATE TABLE IF NOT EXISTS summarized_days (day TEXT PRIMARY KEY);
 )sql";
+
+// A ping stored for a summarized day makes the summary partial: the day is read raw
+// until summarized again.
+constexpr const char kReopen[] = "DELETE FROM summarized_days WHERE day = ?1";
 
 constexpr const char kInsert[] =
     "INSERT INTO pings (received_ms, day, event, path_prefix, version, old_version, language,"
@@ -128,6 +166,11 @@ class SqliteStore final : public PingStore {
       if (!status.ok()) return status;
       status = Step(begin_.get(), "start a transaction");
       if (!status.ok()) return status;
+      status = Reopen(pings);
+      if (!status.ok()) {
+        Rollback();
+        return status;
+      }
       for (const Ping& ping : pings) {
         status = InsertOne(ping);
         if (!status.ok()) break;
@@ -150,6 +193,28 @@ class SqliteStore final : public PingStore {
     return SqliteReport(reader.get(), query, data);
   }
 
+  [[nodiscard]] StoreStatus DaysToSummarize(std::int64_t now_ms, std::vector<std::string>& days) noexcept override {
+    try {
+      return SqliteDaysToSummarize(db_.get(), LastClosedDay(now_ms), days);
+    } catch (...) {
+      return {StoreStatus::Kind::Unavailable, "SQLite database " + path_ + ": out of memory"};
+    }
+  }
+
+  // The day is read on a connection of its own, so that the writer's lock is held only
+  // for the short write.
+  [[nodiscard]] StoreStatus SummarizeDay(const std::string& day, std::int64_t now_ms,
+                                         DayRollup& outcome) noexcept override {
+    outcome = {};
+    if (!DayIsClosed(day, now_ms)) return StoreStatus::Success();
+    sqlite3* raw = nullptr;
+    const int code = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Database reader(raw);
+    if (code != SQLITE_OK) return Error(raw, code, path_, "open for reading");
+    sqlite3_busy_timeout(reader.get(), 5000);
+    return SqliteSummarizeDay(db_.get(), reader.get(), day, outcome);
+  }
+
  private:
   StoreStatus Execute(const char* sql, const char* doing) {
     const int code = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
@@ -166,13 +231,15 @@ class SqliteStore final : public PingStore {
     if (code != SQLITE_ROW) return Error(db_.get(), code, path_, "read the schema's version");
     const bool empty = sqlite3_column_int64(select.get(), 1) == 0;
     const auto version = sqlite3_column_int64(select.get(), 0);
-    if (empty) return Execute("INSERT INTO schema_version (version) VALUES (1)", "record the schema's version");
+    if (empty) return Execute("INSERT INTO schema_version (version) VALUES (2)", "record the schema's version");
     if (version > kSchemaVersion) {
       return {StoreStatus::Kind::Failed,
               "SQLite database " + path_ + " has schema version " + std::to_string(version) +
                   ", newer than this collector's " + std::to_string(kSchemaVersion) +
                   ": run a newer tarvik-collector"};
     }
+    // Version 1 had no summaries: the tables made above are all it lacks.
+    if (version < kSchemaVersion) return Execute("UPDATE schema_version SET version = 2", "record the schema's version");
     return StoreStatus::Success();
   }
 
@@ -189,7 +256,23 @@ class SqliteStore final : public PingStore {
     StoreStatus status = PrepareOne("BEGIN IMMEDIATE", begin_);
     if (status.ok()) status = PrepareOne("COMMIT", commit_);
     if (status.ok()) status = PrepareOne(kInsert, insert_);
+    if (status.ok()) status = PrepareOne(kReopen, reopen_);
     return status;
+  }
+
+  StoreStatus Reopen(const std::vector<Ping>& pings) {
+    std::set<std::string> days;
+    for (const Ping& ping : pings) days.insert(DayOf(ping.received_unix_ms));
+    for (const std::string& day : days) {
+      const int code = BindText(reopen_.get(), 1, day);
+      if (code != SQLITE_OK) {
+        sqlite3_reset(reopen_.get());
+        return Error(db_.get(), code, path_, "reopen a summarized day");
+      }
+      StoreStatus status = Step(reopen_.get(), "reopen a summarized day");
+      if (!status.ok()) return status;
+    }
+    return StoreStatus::Success();
   }
 
   StoreStatus Step(sqlite3_stmt* statement, const char* doing) {
@@ -243,7 +326,7 @@ class SqliteStore final : public PingStore {
   std::string path_;
   Database db_;
   // Declared after db_ so that they are finalized before it closes.
-  Statement begin_, commit_, insert_;
+  Statement begin_, commit_, insert_, reopen_;
 };
 
 }  // namespace

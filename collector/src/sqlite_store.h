@@ -1,14 +1,17 @@
 // The SQLite store: one file, WAL, one writer.
 #pragma once
 
-// The schema (version 1). The report's queries (sqlite_report.cpp) read it too.
+// The schema (version 2; version 1 was the same without the day summaries, and is
+// upgraded in place by Migrate). The report's queries (sqlite_report.cpp) and the
+// rollup (sqlite_rollup.cpp) read it too.
 // Text columns hold only what the parser has validated as ASCII (version: digits and
 // dots; region: letters; brand: letters, digits, "_"); every other value is bound as a
 // BLOB of the exact bytes received, never decoded or interpreted. Pragmas: WAL,
 // synchronous=FULL (a ping is answered only once its commit is on disk), busy_timeout.
-// One writer connection; the report opens a read connection of its own.
+// One writer connection; the report and the rollup's reading open a read connection of
+// their own.
 //
-//   CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);  -- one row: 1
+//   CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);  -- one row: 2
 //   CREATE TABLE IF NOT EXISTS pings (
 //     id               INTEGER PRIMARY KEY,
 //     received_ms      INTEGER NOT NULL,   -- Unix time in milliseconds, UTC
@@ -32,6 +35,29 @@
 //     client_address   TEXT                -- NULL unless --keep-address
 //   );
 //   CREATE INDEX IF NOT EXISTS pings_by_group ON pings(day, version, brand, os);
+//
+// The day summaries (rollup.h): per group of a summarized day, what the report would
+// count from its raw pings. Only the days listed in summarized_days are read from
+// them; Insert deletes a day from that list when a ping for it is stored.
+//
+//   CREATE TABLE IF NOT EXISTS day_groups (
+//     day TEXT NOT NULL, version TEXT NOT NULL, brand TEXT NOT NULL, os INTEGER NOT NULL,
+//     pings INTEGER NOT NULL, runs_started INTEGER NOT NULL, runs_ended INTEGER NOT NULL,
+//     succeeded INTEGER NOT NULL, failed INTEGER NOT NULL, elevation_declined INTEGER NOT NULL,
+//     distinct_users   INTEGER NOT NULL,   -- exact, counted on the ids' bytes
+//     user_hashes      BLOB    NOT NULL,   -- the distinct non-empty ids' UserHash (user_hash.h),
+//                                          -- ascending, 8 bytes each, little-endian
+//     PRIMARY KEY (day, version, brand, os));
+//   CREATE TABLE IF NOT EXISTS day_failure_codes (     -- failed End pings by result
+//     day, version, brand, os (as above), result INTEGER NOT NULL, pings INTEGER NOT NULL,
+//     PRIMARY KEY (day, version, brand, os, result));
+//   CREATE TABLE IF NOT EXISTS day_error_texts (       -- pings carrying einfo, by its bytes
+//     day, version, brand, os, error_info BLOB NOT NULL, pings INTEGER NOT NULL,
+//     PRIMARY KEY (day, version, brand, os, error_info));
+//   CREATE TABLE IF NOT EXISTS day_free_disk (         -- failed End pings carrying fd
+//     day, version, brand, os, free_disk_mb INTEGER NOT NULL, pings INTEGER NOT NULL,
+//     PRIMARY KEY (day, version, brand, os, free_disk_mb));
+//   CREATE TABLE IF NOT EXISTS summarized_days (day TEXT PRIMARY KEY);
 
 #include <memory>
 #include <string>

@@ -5,6 +5,16 @@
 
 namespace collector {
 
+StoreStatus PingStore::DaysToSummarize(std::int64_t, std::vector<std::string>& days) noexcept {
+  days.clear();
+  return {StoreStatus::Kind::Failed, "this store keeps no day summaries"};
+}
+
+StoreStatus PingStore::SummarizeDay(const std::string&, std::int64_t, DayRollup& outcome) noexcept {
+  outcome = {};
+  return {StoreStatus::Kind::Failed, "this store keeps no day summaries"};
+}
+
 std::unique_ptr<PingStore> OpenStore(const std::string& url, std::string& error) noexcept {
   constexpr const char kSqlite[] = "sqlite:";
   if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {

@@ -1,6 +1,7 @@
 // Where pings are kept: SQLite on one machine, PostgreSQL for several collectors.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ struct StoreStatus {
   static StoreStatus Success() { return {}; }
 };
 
+struct DayRollup {
+  enum class Kind { Summarized, NotClosed, Changed };
+  Kind kind = Kind::NotClosed;
+  std::int64_t pings = 0;  // the pings summarized
+};
+
 class PingStore {
  public:
   virtual ~PingStore() = default;
@@ -32,6 +39,15 @@ class PingStore {
   // The figures of the report for the filters given.
   [[nodiscard]] virtual StoreStatus Report(const ReportQuery& query,
                                            ReportData& data) noexcept = 0;
+
+  // The day summaries (rollup.h): the closed days at now_ms (UTC, ms) that hold pings
+  // and are not summarized, "YYYY-MM-DD", oldest first.
+  [[nodiscard]] virtual StoreStatus DaysToSummarize(std::int64_t now_ms,
+                                                    std::vector<std::string>& days) noexcept;
+  // Summarizes one day from its raw pings, unless it is not closed at now_ms or a ping
+  // arrived while it was read (then it stays read raw, to be tried again later).
+  [[nodiscard]] virtual StoreStatus SummarizeDay(const std::string& day, std::int64_t now_ms,
+                                                 DayRollup& outcome) noexcept;
 };
 
 // "sqlite:PATH" (or a bare path) or "postgresql://..." / "postgres://...". On failure

@@ -6,6 +6,7 @@ usage: store_tests.py --collector PATH/tarvik-collector --units PATH/collector_t
 """
 import argparse
 import csv
+import hashlib
 import io
 import json
 import os
@@ -216,6 +217,50 @@ def check_sqlite_command(collector, root):
     check(run.returncode == 0 and b"--from" in run.stdout and b"--json" in run.stdout, "report --help")
 
 
+def check_migrate_and_read_only(collector, root):
+    """migrate upgrades a version-1 file and summarizes its closed days; the report of
+    the summaries equals the raw one, and works on a file it may only read."""
+    raw_db = os.path.join(root, "fixture.sqlite")
+    raw = report(collector, "--db", raw_db, "--json")
+    folder = os.path.join(root, "read-only")
+    os.mkdir(folder)
+    db = os.path.join(folder, "old.sqlite")
+    shutil.copyfile(raw_db, db)
+    run = subprocess.run([collector, "migrate", "--db", "sqlite:" + db], capture_output=True, timeout=120)
+    out = run.stdout.decode("utf-8", "replace")
+    check(run.returncode == 0 and "summarized 2 days (12 pings)" in out, f"migrate of version 1: {out!r} {run.stderr!r}")
+    con = sqlite3.connect(db)
+    check(con.execute("SELECT version FROM schema_version").fetchall() == [(2,)], "schema version 2")
+    check(con.execute("SELECT count(*) FROM pings").fetchone() == (12,), "every ping kept")
+    check(con.execute("SELECT day FROM summarized_days ORDER BY day").fetchall() ==
+          [("2026-03-01",), ("2026-03-02",)], "both days summarized")
+    con.close()
+    run = subprocess.run([collector, "migrate", "--db", "sqlite:" + db], capture_output=True, timeout=120)
+    check(b"summarized 0 days (0 pings)" in run.stdout, f"migrate again: {run.stdout!r}")
+    summarized = report(collector, "--db", db, "--json")
+    check(summarized.returncode == 0 and summarized.stdout == raw.stdout,
+          f"the summarized report equals the raw one: {summarized.stdout!r} / {raw.stdout!r}")
+
+    # Nobody may write the file or its folder. Root writes whatever the modes say, so
+    # the report then runs as an unprivileged user.
+    with open(db, "rb") as f:
+        before = hashlib.sha256(f.read()).hexdigest()
+    os.chmod(root, 0o755)
+    os.chmod(db, 0o444)
+    os.chmod(folder, 0o555)
+    prefix = ["runuser", "-u", "nobody", "--"] if os.geteuid() == 0 else []
+    try:
+        run = subprocess.run(prefix + [collector, "report", "--db", db, "--json"], capture_output=True,
+                             timeout=60)
+        check(run.returncode == 0 and run.stdout == raw.stdout,
+              f"report on a read-only file: {run.returncode} {run.stderr!r}")
+    finally:
+        os.chmod(folder, 0o755)
+        os.chmod(root, 0o700)
+    with open(db, "rb") as f:
+        check(hashlib.sha256(f.read()).hexdigest() == before, "the report left the file as it was")
+
+
 def check_postgres_command(collector, server):
     url = server.url.replace("/postgres?", "/clitest?")
     subprocess.run(server.command("psql",
@@ -254,6 +299,7 @@ def main():
         units = subprocess.run([args.units, "--no-skip", "--test-suite=postgres"], env=env, timeout=600)
         check(units.returncode == 0, "the PostgreSQL unit tests")
         check_sqlite_command(args.collector, work)
+        check_migrate_and_read_only(args.collector, work)
         check_postgres_command(args.collector, server)
     finally:
         server.stop()

@@ -112,7 +112,7 @@ TEST_CASE("a stored ping's every column holds exactly what was sent, SQL text ne
   CHECK(reader.Row(std::string(columns) + "2") == second);
   CHECK(reader.Row("SELECT count(*) FROM pings") == std::vector<std::string>{"int:2"});
   CHECK(reader.Row("SELECT version, (SELECT count(*) FROM schema_version) FROM schema_version") ==
-        std::vector<std::string>{"int:1", "int:1"});
+        std::vector<std::string>{"int:2", "int:1"});
   CHECK(reader.Row("PRAGMA journal_mode") == std::vector<std::string>{"text:wal"});
 }
 
@@ -138,7 +138,7 @@ TEST_CASE("a database of a newer schema is refused, not written") {
   FreshStore fresh;
   const std::string& path = fresh.path;
   auto& store = fresh.store;
-  Reader(path).Execute("UPDATE schema_version SET version = 2");
+  Reader(path).Execute("UPDATE schema_version SET version = 3");
   const auto status = store->Migrate();
   CHECK(status.kind == collector::StoreStatus::Kind::Failed);
   CHECK(status.message.find("newer") != std::string::npos);
