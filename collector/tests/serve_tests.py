@@ -214,7 +214,7 @@ class ServeTests(unittest.TestCase):
             with self.subTest(target=target[:60]):
                 self.assertEqual(row, expected)
         db = sqlite3.connect(self.db)
-        self.assertEqual(db.execute("SELECT version FROM schema_version").fetchall(), [(1,)])
+        self.assertEqual(db.execute("SELECT version FROM schema_version").fetchall(), [(2,)])
         db.close()
         self.stop(server)
         with open(log, "rb") as file:
