@@ -1,6 +1,7 @@
 #include "ingest_queue.h"
 
 #include <chrono>
+#include <iterator>
 
 namespace collector {
 
@@ -14,25 +15,31 @@ IngestQueue::IngestQueue(PingStore& store, Metrics& metrics, std::size_t max_bat
 
 IngestQueue::~IngestQueue() { Close(); }
 
-bool IngestQueue::Submit(Ping ping, Done done) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_ || items_.size() >= max_queued_) return false;
-    items_.push_back(Item{std::move(ping), std::move(done)});
-    metrics_.QueueDepth(static_cast<std::int64_t>(items_.size()));
-  }
-  wake_.notify_one();
-  return true;
-}
+bool IngestQueue::Submit(Ping&& ping, Waiter& waiter) noexcept { return Add(&ping, waiter); }
 
-bool IngestQueue::Probe(Done done) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_ || items_.size() >= max_queued_) return false;
-    items_.push_back(Item{std::nullopt, std::move(done)});
+bool IngestQueue::Probe(Waiter& waiter) noexcept { return Add(nullptr, waiter); }
+
+bool IngestQueue::Add(Ping* ping, Waiter& waiter) noexcept {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_ || entries_.size() >= max_queued_) return false;
+      entries_.push_back(Entry{&waiter, ping != nullptr});
+      if (ping) {
+        try {
+          pings_.push_back(std::move(*ping));
+        } catch (...) {
+          entries_.pop_back();
+          throw;
+        }
+        metrics_.QueueDepth(static_cast<std::int64_t>(entries_.size()));
+      }
+    }
+    wake_.notify_one();
+    return true;
+  } catch (...) {
+    return false;  // out of memory: refused like a full queue
   }
-  wake_.notify_one();
-  return true;
 }
 
 bool IngestQueue::LastBatchOk() const noexcept {
@@ -49,25 +56,39 @@ void IngestQueue::Close() {
   if (writer_.joinable()) writer_.join();
 }
 
+// Takes the oldest entries, at most a batch, into the writer's (empty) vectors. Under
+// the lock.
+void IngestQueue::Take(std::vector<Ping>& pings, std::vector<Entry>& entries) {
+  if (entries_.size() <= max_batch_) {
+    pings.swap(pings_);
+    entries.swap(entries_);
+    return;
+  }
+  // More than a batch waits (the store is slow, or the batch small): the rest stays.
+  const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(max_batch_);
+  std::size_t with_ping = 0;
+  for (auto entry = entries_.begin(); entry != end; ++entry) with_ping += entry->has_ping ? 1 : 0;
+  entries.assign(entries_.begin(), end);
+  entries_.erase(entries_.begin(), end);
+  const auto last_ping = pings_.begin() + static_cast<std::ptrdiff_t>(with_ping);
+  pings.assign(std::make_move_iterator(pings_.begin()), std::make_move_iterator(last_ping));
+  pings_.erase(pings_.begin(), last_ping);
+}
+
 // Group commit: whatever queued while the last commit was syncing goes into the next
 // transaction, so a busy server syncs once per batch, and a quiet one at once.
 void IngestQueue::Run() {
+  std::vector<Ping> pings;
+  std::vector<Entry> entries;
   for (;;) {
-    std::vector<Item> batch;
+    pings.clear();
+    entries.clear();
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return closing_ || !items_.empty(); });
-      if (items_.empty()) return;  // closing, and nothing left
-      while (!items_.empty() && batch.size() < max_batch_) {
-        batch.push_back(std::move(items_.front()));
-        items_.pop_front();
-      }
-      metrics_.QueueDepth(static_cast<std::int64_t>(items_.size()));
-    }
-    std::vector<Ping> pings;
-    pings.reserve(batch.size());
-    for (auto& item : batch) {
-      if (item.ping) pings.push_back(std::move(*item.ping));
+      wake_.wait(lock, [this] { return closing_ || !entries_.empty(); });
+      if (entries_.empty()) return;  // closing, and nothing left
+      Take(pings, entries);
+      metrics_.QueueDepth(static_cast<std::int64_t>(entries_.size()));
     }
     const auto start = std::chrono::steady_clock::now();
     const StoreStatus status = store_.Insert(pings);
@@ -77,13 +98,7 @@ void IngestQueue::Run() {
       std::lock_guard<std::mutex> lock(mutex_);
       last_batch_ok_ = status.ok();
     }
-    for (auto& item : batch) {
-      try {
-        item.done(status);
-      } catch (...) {
-        // A request whose answer cannot be sent must not stop the writer.
-      }
-    }
+    for (const Entry& entry : entries) entry.waiter->Stored(status);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -45,6 +47,14 @@ class GatedStore final : public collector::PingStore {
   std::vector<std::vector<std::string>> batches;
 };
 
+// Calls back as the server's connection would be told; lives in a deque so that its
+// address stays put while the queue holds it.
+struct Told final : collector::Waiter {
+  explicit Told(std::function<void(const collector::StoreStatus&)> call) : call(std::move(call)) {}
+  void Stored(const collector::StoreStatus& status) noexcept override { call(status); }
+  std::function<void(const collector::StoreStatus&)> call;
+};
+
 collector::Ping User(const std::string& id) {
   collector::Ping ping;
   ping.user_id = id;
@@ -71,13 +81,14 @@ TEST_CASE("pings queued during a commit go into the next one, at most the batch 
     collector::Metrics metrics;
     std::mutex answers_mutex;
     std::vector<std::pair<std::string, bool>> answers;
+    std::deque<Told> waiters;  // outlive the queue, which may tell them until it closes
     {
       collector::IngestQueue queue(store, metrics, c.max_batch, 100);
-      auto answer = [&](const std::string& id) {
-        return [&, id](const collector::StoreStatus& status) {
+      auto answer = [&](const std::string& id) -> Told& {
+        return waiters.emplace_back([&, id](const collector::StoreStatus& status) {
           std::lock_guard<std::mutex> lock(answers_mutex);
           answers.emplace_back(id, status.ok());
-        };
+        });
       };
       REQUIRE(queue.Submit(User("first"), answer("first")));
       store.WaitForBatches(1);  // the writer is inside its first commit
@@ -103,7 +114,7 @@ TEST_CASE("a full queue and a closed one refuse at once, without calling back") 
   collector::Metrics metrics;
   collector::IngestQueue queue(store, metrics, 10, 2);
   int called = 0;
-  auto count = [&called](const collector::StoreStatus&) { ++called; };
+  Told count([&called](const collector::StoreStatus&) { ++called; });
   REQUIRE(queue.Submit(User("held"), count));
   store.WaitForBatches(1);
   CHECK(queue.Submit(User("1"), count));
