@@ -93,10 +93,41 @@ class RequestHead final : public http::basic_parser<true> {
   bool has_line_ = false;
 };
 
+class Session;
+
+}  // namespace
+
+// The answers a commit sends to one event loop's connections: the writer drops them
+// here and wakes the loop once per batch, not once per ping.
+class Mailbox {
+ public:
+  explicit Mailbox(net::io_context& loop) : loop_(loop) {}
+
+  // On the writer thread.
+  void Deliver(std::shared_ptr<Session> session, bool ok) noexcept;
+
+ private:
+  void Drain();
+
+  net::io_context& loop_;
+  std::mutex mutex_;  // guards pending_ and posted_
+  std::vector<std::pair<std::shared_ptr<Session>, bool>> pending_;
+  bool posted_ = false;
+  std::vector<std::pair<std::shared_ptr<Session>, bool>> draining_;  // the loop's own
+};
+
+namespace {
+
 class Session final : public std::enable_shared_from_this<Session>, public Waiter {
  public:
-  Session(Socket socket, ServerContext& context)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), context_(context) {}
+  Session(Socket socket, ServerContext& context, Mailbox& mailbox)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), context_(context), mailbox_(mailbox) {}
+
+  // On the connection's loop, once the commit holding its ping or probe ended.
+  void Told(bool ok) {
+    if (health_check_) return OnHealth(ok);
+    OnStored(ok);
+  }
 
   Socket::executor_type Executor() { return socket_.get_executor(); }
 
@@ -107,20 +138,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Waite
     ReadRequest();
   }
 
-  // On the writer thread: only hand the outcome to this connection's thread. The
+  // On the writer thread: only hand the outcome to this connection's loop. The
   // session keeps itself alive (waiting_) until then.
-  void Stored(const StoreStatus& status) noexcept override {
-    const bool ok = status.ok();
-    try {
-      net::post(socket_.get_executor(), [this, ok] {
-        auto self = std::move(waiting_);
-        if (health_check_) return OnHealth(ok);
-        OnStored(ok);
-      });
-    } catch (...) {
-      // Out of memory: the connection stays unanswered and its client gives up.
-    }
-  }
+  void Stored(const StoreStatus& status) noexcept override { mailbox_.Deliver(std::move(waiting_), status.ok()); }
 
  private:
   // Time-outs: one deadline per connection, moved by each step; the timer is armed
@@ -312,6 +332,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Waite
   Socket socket_;
   Timer timer_;
   ServerContext& context_;
+  Mailbox& mailbox_;
   beast::flat_buffer buffer_;
   std::string method_, target_;  // of the request being answered; kept for their capacity
   std::optional<RequestHead> head_;
@@ -329,11 +350,37 @@ class Session final : public std::enable_shared_from_this<Session>, public Waite
 
 }  // namespace
 
+void Mailbox::Deliver(std::shared_ptr<Session> session, bool ok) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.emplace_back(std::move(session), ok);
+    if (posted_) return;
+    net::post(loop_, [this] { Drain(); });
+    posted_ = true;
+  } catch (...) {
+    // Out of memory: the connection stays unanswered and its client gives up.
+  }
+}
+
+void Mailbox::Drain() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    draining_.swap(pending_);
+    posted_ = false;
+  }
+  for (auto& [session, ok] : draining_) session->Told(ok);
+  draining_.clear();
+}
+
 HttpServer::HttpServer(std::vector<net::io_context*> contexts, ServerContext& context)
     : contexts_(std::move(contexts)),
       context_(context),
       acceptor_(contexts_.front()->get_executor()),
-      retry_(contexts_.front()->get_executor()) {}
+      retry_(contexts_.front()->get_executor()) {
+  for (net::io_context* loop : contexts_) mailboxes_.push_back(std::make_unique<Mailbox>(*loop));
+}
+
+HttpServer::~HttpServer() = default;
 
 bool HttpServer::Listen(std::string& error) {
   beast::error_code ec;
@@ -378,9 +425,10 @@ void HttpServer::StopAccepting() {
 
 void HttpServer::Accept() {
   net::io_context& next = *contexts_[next_context_];
+  Mailbox& mailbox = *mailboxes_[next_context_];
   next_context_ = (next_context_ + 1) % contexts_.size();
   incoming_.emplace(next.get_executor());
-  acceptor_.async_accept(*incoming_, [this](beast::error_code ec) {
+  acceptor_.async_accept(*incoming_, [this, &mailbox](beast::error_code ec) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors, most likely: wait a little rather than spin.
@@ -390,7 +438,7 @@ void HttpServer::Accept() {
       });
       return;
     }
-    auto session = std::make_shared<Session>(std::move(*incoming_), context_);
+    auto session = std::make_shared<Session>(std::move(*incoming_), context_, mailbox);
     // Started on its own context's thread, where all its handlers run.
     net::post(session->Executor(), [session] { session->Start(); });
     Accept();

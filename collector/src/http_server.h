@@ -53,11 +53,14 @@ struct ServerContext {
   std::atomic<int> unanswered_pings{0};  // handed to the queue, answer not yet written
 };
 
+class Mailbox;
+
 // Each connection lives on one of the contexts, each run by one thread, so that a
 // connection's handlers never need a strand; the first context also accepts.
 class HttpServer {
  public:
   HttpServer(std::vector<boost::asio::io_context*> contexts, ServerContext& context);
+  ~HttpServer();
   // Opens, binds and listens; on failure says why and what to do in error.
   [[nodiscard]] bool Listen(std::string& error);
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
@@ -69,6 +72,7 @@ class HttpServer {
   void Accept();
 
   std::vector<boost::asio::io_context*> contexts_;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes_;  // one per context
   std::size_t next_context_ = 0;
   ServerContext& context_;
   boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type> acceptor_;

@@ -1,5 +1,7 @@
 #include "ingest_queue.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <iterator>
 
@@ -78,6 +80,7 @@ void IngestQueue::Take(std::vector<Ping>& pings, std::vector<Entry>& entries) {
 // Group commit: whatever queued while the last commit was syncing goes into the next
 // transaction, so a busy server syncs once per batch, and a quiet one at once.
 void IngestQueue::Run() {
+  pthread_setname_np(pthread_self(), "tarvik-writer");  // for top and perf; a failure is harmless
   std::vector<Ping> pings;
   std::vector<Entry> entries;
   for (;;) {
