@@ -126,3 +126,44 @@ TEST_CASE("a full queue and a closed one refuse at once, without calling back") 
   CHECK_FALSE(queue.Submit(User("late"), count));
   CHECK(called == 3);
 }
+
+TEST_CASE("a probe queued among pings is answered with the batch it falls in, which it counts toward") {
+  // Entries past a batch stay queued in order: a probe must not take a ping's place,
+  // nor leave a ping of its batch behind.
+  struct Case {
+    std::size_t max_batch;
+    std::vector<std::vector<std::string>> batches;  // what the store was given
+    std::vector<std::size_t> probe_told_after;       // batches committed when each probe was told
+  };
+  const std::vector<Case> cases = {
+      {2, {{"first"}, {"a"}, {"b", "c"}}, {2}},              // a and the probe, then b and c
+      {3, {{"first"}, {"a", "b"}, {"c"}}, {2}},              // a, the probe, b
+      {1, {{"first"}, {"a"}, {}, {"b"}, {"c"}}, {3}},        // the probe alone: an empty commit
+      {100, {{"first"}, {"a", "b", "c"}}, {2}},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.max_batch);
+    GatedStore store;
+    collector::Metrics metrics;
+    std::vector<std::size_t> probe_told_after;
+    std::deque<Told> waiters;
+    {
+      collector::IngestQueue queue(store, metrics, c.max_batch, 100);
+      Told ignore([](const collector::StoreStatus&) {});
+      Told probe([&](const collector::StoreStatus&) {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        probe_told_after.push_back(store.batches.size());
+      });
+      REQUIRE(queue.Submit(User("first"), ignore));
+      store.WaitForBatches(1);
+      REQUIRE(queue.Submit(User("a"), ignore));
+      REQUIRE(queue.Probe(probe));
+      REQUIRE(queue.Submit(User("b"), ignore));
+      REQUIRE(queue.Submit(User("c"), ignore));
+      store.Open();
+      queue.Close();
+    }
+    CHECK(store.batches == c.batches);
+    CHECK(probe_told_after == c.probe_told_after);
+  }
+}
