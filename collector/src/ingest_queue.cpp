@@ -2,18 +2,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
 namespace collector {
 
 IngestQueue::IngestQueue(PingStore& store, Metrics& metrics, std::size_t max_batch,
-                         std::size_t max_queued)
+                         std::size_t max_queued, std::size_t writers)
     : store_(store),
       metrics_(metrics),
       max_batch_(max_batch == 0 ? 1 : max_batch),
-      max_queued_(max_queued == 0 ? 1 : max_queued),
-      writer_([this] { Run(); }) {}
+      max_queued_(max_queued == 0 ? 1 : max_queued) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(writers, 1); ++i) writers_.emplace_back([this] { Run(); });
+}
 
 IngestQueue::~IngestQueue() { Close(); }
 
@@ -54,8 +56,10 @@ void IngestQueue::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
   }
-  wake_.notify_one();
-  if (writer_.joinable()) writer_.join();
+  wake_.notify_all();
+  for (std::thread& writer : writers_) {
+    if (writer.joinable()) writer.join();
+  }
 }
 
 // Takes the oldest entries, at most a batch, into the writer's (empty) vectors. Under
@@ -78,7 +82,8 @@ void IngestQueue::Take(std::vector<Ping>& pings, std::vector<Entry>& entries) {
 }
 
 // Group commit: whatever queued while the last commit was syncing goes into the next
-// transaction, so a busy server syncs once per batch, and a quiet one at once.
+// transaction, so a busy server syncs once per batch, and a quiet one at once. With
+// two writers, one takes the next batch while the other's commit is still flushed.
 void IngestQueue::Run() {
   pthread_setname_np(pthread_self(), "tarvik-writer");  // for top and perf; a failure is harmless
   std::vector<Ping> pings;

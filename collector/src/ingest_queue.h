@@ -1,4 +1,6 @@
-// Hands the requests' pings to one writer thread that commits them in batches.
+// Hands the requests' pings to writer threads that commit them in batches: one for
+// SQLite, which takes one writer at a time; two for a server database, so that one
+// batch is inserted while the last one's commit is flushed.
 #pragma once
 
 #include <condition_variable>
@@ -25,7 +27,10 @@ class Waiter {
 
 class IngestQueue {
  public:
-  IngestQueue(PingStore& store, Metrics& metrics, std::size_t max_batch, std::size_t max_queued);
+  // writers: how many batches may be stored at once; the store must take that many
+  // concurrent Insert calls.
+  IngestQueue(PingStore& store, Metrics& metrics, std::size_t max_batch, std::size_t max_queued,
+              std::size_t writers = 1);
   ~IngestQueue();
   IngestQueue(const IngestQueue&) = delete;
   IngestQueue& operator=(const IngestQueue&) = delete;
@@ -37,7 +42,7 @@ class IngestQueue {
   [[nodiscard]] bool Probe(Waiter& waiter) noexcept;
   // True while no batch of pings has failed since the last one that succeeded.
   [[nodiscard]] bool LastBatchOk() const noexcept;
-  // Refuses new pings, commits everything queued, joins the writer.
+  // Refuses new pings, commits everything queued, joins the writers.
   void Close();
 
  private:
@@ -62,7 +67,7 @@ class IngestQueue {
   std::vector<Entry> entries_;
   bool closing_ = false;
   bool last_batch_ok_ = true;
-  std::thread writer_;  // last: started once the rest is built
+  std::vector<std::thread> writers_;  // last: started once the rest is built
 };
 
 }  // namespace collector

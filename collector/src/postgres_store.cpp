@@ -261,18 +261,25 @@ class PostgresStore final : public PingStore {
   }
 
   StoreStatus Insert(const std::vector<Ping>& pings) noexcept override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Two writers may store at once, each on a connection of its own: while one
+    // batch's commit is flushed to the server's disk, the next one is inserted.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    Session* session = &session_;
+    if (!lock.owns_lock()) {
+      lock = std::unique_lock<std::mutex>(second_mutex_);
+      session = &second_session_;
+    }
     try {
       if (pings.empty()) return StoreStatus::Success();
-      StoreStatus status = session_.Connect();
+      StoreStatus status = session->Connect();
       if (!status.ok()) return status;
       std::set<std::int64_t> days;  // the first millisecond of each day, UTC
       for (const Ping& ping : pings) {
         days.insert(DayStart(ping.received_unix_ms));
       }
       for (std::int64_t day : days) {
-        if (partitions_.count(day)) continue;
-        status = MakePartition(day);
+        if (PartitionKnown(day)) continue;
+        status = MakePartition(*session, day);
         if (!status.ok()) return status;
       }
       std::vector<std::string> arrays(kInsertColumns, "{");
@@ -298,21 +305,21 @@ class PostgresStore final : public PingStore {
         AppendText(arrays[18], ping.client_address);
       }
       for (std::string& array : arrays) array += '}';
-      if (!session_.insert_prepared) {
-        Result prepared(PQprepare(session_.connection.get(), kInsertName, kInsertSql, 0, nullptr));
+      if (!session->insert_prepared) {
+        Result prepared(PQprepare(session->connection.get(), kInsertName, kInsertSql, 0, nullptr));
         if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-          return session_.Fault(prepared.get(), "preparing the insert");
+          return session->Fault(prepared.get(), "preparing the insert");
         }
-        session_.insert_prepared = true;
+        session->insert_prepared = true;
       }
       const char* values[kInsertColumns];
       for (int i = 0; i < kInsertColumns; ++i) values[i] = arrays[i].c_str();
       // A single statement is its own transaction: all the batch or none of it, and
       // with synchronous_commit on (set when connecting) committed on the server's disk.
-      Result result(PQexecPrepared(session_.connection.get(), kInsertName, kInsertColumns, values,
+      Result result(PQexecPrepared(session->connection.get(), kInsertName, kInsertColumns, values,
                                    nullptr, nullptr, 0));
       if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        return session_.Fault(result.get(), "storing the pings");
+        return session->Fault(result.get(), "storing the pings");
       }
       return StoreStatus::Success();
     } catch (const std::exception& e) {
@@ -350,10 +357,10 @@ class PostgresStore final : public PingStore {
   // from the date computed above, never from a request. Should the default partition
   // already hold rows of that day, PostgreSQL refuses the new one and the rows go on
   // landing in the default partition: nothing is lost.
-  StoreStatus MakePartition(std::int64_t day_start) {
+  StoreStatus MakePartition(Session& session, std::int64_t day_start) {
     int y, m, d, ny, nm, nd;
     if (!UtcDay(day_start, y, m, d) || !UtcDay(day_start + 86400000, ny, nm, nd)) {
-      partitions_.insert(day_start);  // out of any partition's range: the default takes it
+      RecordPartition(day_start);  // out of any partition's range: the default takes it
       return {};
     }
     char sql[256];
@@ -361,25 +368,38 @@ class PostgresStore final : public PingStore {
                   "CREATE TABLE IF NOT EXISTS pings_%04d%02d%02d PARTITION OF pings FOR VALUES"
                   " FROM ('%04d-%02d-%02d 00:00:00+00') TO ('%04d-%02d-%02d 00:00:00+00')",
                   y, m, d, y, m, d, ny, nm, nd);
-    StoreStatus status = session_.Run("BEGIN", {});
+    StoreStatus status = session.Run("BEGIN", {});
     if (!status.ok()) return status;
-    status = session_.Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey});
-    if (status.ok()) status = session_.Run(sql, {});
+    status = session.Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey});
+    if (status.ok()) status = session.Run(sql, {});
     if (!status.ok()) {
-      session_.Abort();
+      session.Abort();
       if (status.kind == StoreStatus::Kind::Unavailable) return status;
       // Refused (for instance when the default partition holds that day's rows).
-      partitions_.insert(day_start);
+      RecordPartition(day_start);
       return {};
     }
-    status = session_.Run("COMMIT", {});
-    if (status.ok()) partitions_.insert(day_start);
+    status = session.Run("COMMIT", {});
+    if (status.ok()) RecordPartition(day_start);
     return status;
+  }
+
+  bool PartitionKnown(std::int64_t day_start) {
+    std::lock_guard<std::mutex> lock(partitions_mutex_);
+    return partitions_.count(day_start) != 0;
+  }
+
+  void RecordPartition(std::int64_t day_start) {
+    std::lock_guard<std::mutex> lock(partitions_mutex_);
+    partitions_.insert(day_start);
   }
 
   std::mutex mutex_;
   std::string url_;
   Session session_{url_};  // the writer's connection, used under mutex_
+  std::mutex second_mutex_;
+  Session second_session_{url_};  // a second writer's, used under second_mutex_
+  std::mutex partitions_mutex_;
   std::set<std::int64_t> partitions_;  // days whose partition is known to exist
 };
 

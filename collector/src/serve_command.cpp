@@ -197,7 +197,11 @@ int RunServe(int argc, char** argv) noexcept {
       return 1;
     }
     Metrics metrics;
-    IngestQueue queue(*store, metrics, static_cast<std::size_t>(max_batch), static_cast<std::size_t>(max_queue));
+    // A database server takes two batches at once, so one is inserted while the other's
+    // commit is flushed; SQLite takes one writer at a time.
+    const bool server_database = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+    IngestQueue queue(*store, metrics, static_cast<std::size_t>(max_batch), static_cast<std::size_t>(max_queue),
+                      server_database ? 2 : 1);
     ServerContext context{options, queue, metrics, log_path.empty() ? nullptr : &log};
     // One event loop per thread, each with its own connections: no strand, no lock
     // between a connection's steps.

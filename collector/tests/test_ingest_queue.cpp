@@ -2,6 +2,7 @@
 // commit answers every ping in it with the failure; a full queue refuses at once.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -166,4 +167,37 @@ TEST_CASE("a probe queued among pings is answered with the batch it falls in, wh
     CHECK(store.batches == c.batches);
     CHECK(probe_told_after == c.probe_told_after);
   }
+}
+
+TEST_CASE("with two writers, the next batch is stored while the last one's commit is still held") {
+  GatedStore store;  // holds every commit until opened
+  collector::Metrics metrics;
+  std::mutex answers_mutex;
+  std::vector<std::string> answered;
+  std::deque<Told> waiters;
+  auto answer = [&](const std::string& id) -> Told& {
+    return waiters.emplace_back([&, id](const collector::StoreStatus& status) {
+      CHECK(status.ok());
+      std::lock_guard<std::mutex> lock(answers_mutex);
+      answered.push_back(id);
+    });
+  };
+  {
+    collector::IngestQueue queue(store, metrics, 100, 100, 2);
+    REQUIRE(queue.Submit(User("first"), answer("first")));
+    store.WaitForBatches(1);
+    REQUIRE(queue.Submit(User("a"), answer("a")));
+    REQUIRE(queue.Submit(User("b"), answer("b")));
+    store.WaitForBatches(2);  // one writer alone would still wait on the first commit
+    {
+      std::lock_guard<std::mutex> lock(answers_mutex);
+      CHECK(answered.empty());  // neither batch answered before its commit returned
+    }
+    store.Open();
+    queue.Close();
+  }
+  const std::vector<std::vector<std::string>> expected = {{"first"}, {"a", "b"}};
+  CHECK(store.batches == expected);
+  std::sort(answered.begin(), answered.end());
+  CHECK(answered == std::vector<std::string>{"a", "b", "first"});
 }
