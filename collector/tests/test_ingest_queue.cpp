@@ -184,6 +184,11 @@ TEST_CASE("with two writers, the next batch is stored while the last one's commi
   };
   {
     collector::IngestQueue queue(store, metrics, 100, 100, 2);
+    // Should a REQUIRE below fail, the held commits must end before the queue joins.
+    struct OpenOnExit {
+      GatedStore& store;
+      ~OpenOnExit() { store.Open(); }
+    } open_on_exit{store};
     REQUIRE(queue.Submit(User("first"), answer("first")));
     store.WaitForBatches(1);
     REQUIRE(queue.Submit(User("a"), answer("a")));
