@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The statistics collector against nginx: ping ingest, and the report over a month.
 
-    compare_collector.py COLLECTOR [--rounds N] [--seconds S] [--report-rows N]
+    compare_collector.py COLLECTOR [--rounds N] [--seconds S] [--connections 32,256]
+                                   [--report-rows N]
 
 Ingest: wrk sends the installer's ping shapes (benchmarks/collector_pings.lua) at nginx
 answering 204 while writing its access log (what a distributor would otherwise run),
 at the collector with SQLite and, when PostgreSQL's programs are installed, with
-PostgreSQL, in interleaved rounds; each round gives pings per second, the 50th and
-99th percentile latency and the server's peak resident memory. The collector answers
-200 only once a ping is durable; nginx's log is written when it likes.
+PostgreSQL, at each connection count, in interleaved rounds; each round gives pings
+per second, the 50th and 99th percentile latency and the server's peak resident
+memory, and each ratio is against nginx's rate at the same count in the same round.
+The collector answers 200 only once a ping is durable; nginx's log is written when it
+likes. The aim (half nginx's rate) is judged at JUDGED_AT connections; see main.
 Report: the funnel over REPORT_ROWS generated pings (a month of a large distribution),
 SQLite and PostgreSQL, median of three.
 
@@ -260,14 +263,17 @@ def main():
         results = {(server.name, count): [] for server in servers for count in counts}
         print("Ingest: wrk, 2 threads, %s connections, %d s per round, %d interleaved rounds"
               % (" and ".join(str(count) for count in counts), args.seconds, args.rounds))
-        print("  (the aim, half nginx's rate, is judged at %d connections: a durable server"
-              " answers only after its commit, so its rate is the pings in flight per"
-              " commit; the installers are many independent clients each waiting a network"
-              " round trip of 50-200 ms, so thousands are in flight at a few thousand"
-              " pings a second, and %d is the nearest wrk comes on this machine."
-              " 32 connections is the figure for a server with few clients in flight.)"
-              % (JUDGED_AT if JUDGED_AT in counts else counts[-1],
-                 JUDGED_AT if JUDGED_AT in counts else counts[-1]))
+        # A durable server answers a ping only after the commit holding it, so it can
+        # only batch the pings whose clients are waiting: its rate is at most the
+        # requests in flight per commit. The installers are many independent clients,
+        # each waiting a network round trip of 50-200 ms: at a few thousand pings a
+        # second that is hundreds to thousands in flight. JUDGED_AT stands in for that,
+        # below it and within what wrk's two threads drive on this machine; 32 is the
+        # figure for few clients in flight, kept beside it.
+        judged = JUDGED_AT if JUDGED_AT in counts else counts[-1]
+        print("The aim, half nginx's rate, is judged at %d connections: a durable server"
+              " batches only the pings in flight,\nand the installers are many clients each"
+              " waiting 50-200 ms on the network; 32 shows few clients in flight." % judged)
         for _ in range(args.rounds):
             for count in counts:
                 for server in servers:
