@@ -3,11 +3,13 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -98,55 +100,76 @@ bool UtcDay(std::int64_t unix_ms, int& year, int& month, int& day) {
   return year >= 1970 && year <= 9999;
 }
 
-std::string DayText(std::int64_t unix_ms) {
+// One column of a batch as an array in PostgreSQL's binary form: one dimension,
+// whether a NULL is among the elements, their type, their count and lower bound 1, then
+// each element as its length (-1 for NULL) and its bytes, every integer big-endian.
+// Nothing an installer sent is ever parsed by the server, and nothing is escaped.
+class BinaryArray {
+ public:
+  // Element types by their fixed object identifiers (pg_type.h).
+  static constexpr std::uint32_t kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+                                 kDate = 1082;
+
+  BinaryArray(std::uint32_t element_type, std::size_t elements) : element_type_(element_type) {
+    data_.reserve(kHeader + elements * 16);
+    data_.resize(kHeader);
+  }
+
+  void Bytes(const std::string& bytes) {
+    PutInteger(static_cast<std::uint32_t>(bytes.size()), 4);
+    data_ += bytes;
+    ++count_;
+  }
+  void Bytes(const std::optional<std::string>& bytes) { bytes ? Bytes(*bytes) : Null(); }
+  void Integer(std::int64_t value, int width) {
+    PutInteger(static_cast<std::uint32_t>(width), 4);
+    PutInteger(static_cast<std::uint64_t>(value), width);
+    ++count_;
+  }
+  void Integer(std::optional<std::int64_t> value, int width) { value ? Integer(*value, width) : Null(); }
+  void Bool(bool value) { Integer(value ? 1 : 0, 1); }
+  void Bool(std::optional<bool> value) { value ? Bool(*value) : Null(); }
+
+  const std::string& Finish() {
+    std::string header;
+    Put(header, 1, 4);  // dimensions
+    Put(header, has_null_ ? 1 : 0, 4);
+    Put(header, element_type_, 4);
+    Put(header, count_, 4);
+    Put(header, 1, 4);  // lower bound
+    data_.replace(0, kHeader, header);
+    return data_;
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 20;
+
+  static void Put(std::string& out, std::uint64_t value, int width) {
+    char bytes[8];
+    for (int i = width - 1; i >= 0; --i, value >>= 8) bytes[i] = static_cast<char>(value & 0xff);
+    out.append(bytes, static_cast<std::size_t>(width));
+  }
+  void PutInteger(std::uint64_t value, int width) { Put(data_, value, width); }
+  void Null() {
+    PutInteger(0xffffffffu, 4);  // length -1
+    has_null_ = true;
+    ++count_;
+  }
+
+  std::uint32_t element_type_;
+  std::string data_;
+  std::uint32_t count_ = 0;
+  bool has_null_ = false;
+};
+
+// A date travels as days since 2000-01-01.
+std::int64_t PostgresDay(std::int64_t unix_ms) {
+  constexpr std::int64_t kDay = 86400000, kDaysFrom1970To2000 = 10957;
   int y, m, d;
-  if (!UtcDay(unix_ms, y, m, d)) return "1970-01-01";
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
-  return text;
-}
-
-// Array literals in PostgreSQL's text form. Bytes travel as hex, so nothing sent
-// by an installer is ever read as syntax.
-void AppendSeparator(std::string& array) { array += array.size() == 1 ? "" : ","; }
-
-void AppendBytes(std::string& array, const std::optional<std::string>& bytes) {
-  AppendSeparator(array);
-  if (!bytes) {
-    array += "NULL";
-    return;
-  }
-  static const char kHex[] = "0123456789abcdef";
-  array += "\"\\\\x";
-  for (unsigned char c : *bytes) {
-    array += kHex[c >> 4];
-    array += kHex[c & 15];
-  }
-  array += '"';
-}
-
-void AppendText(std::string& array, const std::optional<std::string>& text) {
-  AppendSeparator(array);
-  if (!text) {
-    array += "NULL";
-    return;
-  }
-  array += '"';
-  for (char c : *text) {
-    if (c == '"' || c == '\\') array += '\\';
-    array += c;
-  }
-  array += '"';
-}
-
-void AppendNumber(std::string& array, std::optional<std::int64_t> number) {
-  AppendSeparator(array);
-  array += number ? std::to_string(*number) : "NULL";
-}
-
-void AppendBool(std::string& array, std::optional<bool> value) {
-  AppendSeparator(array);
-  array += value ? (*value ? "t" : "f") : "NULL";
+  if (!UtcDay(unix_ms, y, m, d)) return -kDaysFrom1970To2000;  // 1970-01-01, as the partitions take it
+  std::int64_t days = unix_ms / kDay;
+  if (days * kDay > unix_ms) --days;  // floor, for times before 1970 too
+  return days - kDaysFrom1970To2000;
 }
 
 // One connection and what was prepared on it. The writer keeps one; each report opens
@@ -282,29 +305,35 @@ class PostgresStore final : public PingStore {
         status = MakePartition(*session, day);
         if (!status.ok()) return status;
       }
-      std::vector<std::string> arrays(kInsertColumns, "{");
+      using A = BinaryArray;
+      const std::uint32_t types[kInsertColumns] = {A::kInt8, A::kDate,  A::kInt2,  A::kBytea, A::kText,
+                                                   A::kBytea, A::kBytea, A::kText, A::kText,  A::kBytea,
+                                                   A::kInt8,  A::kBool,  A::kInt4, A::kBytea, A::kInt8,
+                                                   A::kBool,  A::kBytea, A::kBool, A::kText};
+      std::vector<BinaryArray> arrays;
+      arrays.reserve(kInsertColumns);
+      for (std::uint32_t type : types) arrays.emplace_back(type, pings.size());
       for (const Ping& ping : pings) {
-        AppendNumber(arrays[0], ping.received_unix_ms);
-        AppendText(arrays[1], DayText(ping.received_unix_ms));
-        AppendNumber(arrays[2], static_cast<int>(ping.event));
-        AppendBytes(arrays[3], ping.path_prefix);
-        AppendText(arrays[4], ping.version);
-        AppendBytes(arrays[5], ping.old_version);
-        AppendBytes(arrays[6], ping.language);
-        AppendText(arrays[7], ping.region);
-        AppendText(arrays[8], ping.brand);
-        AppendBytes(arrays[9], ping.user_id);
-        AppendNumber(arrays[10], static_cast<std::int64_t>(ping.result));
-        AppendBool(arrays[11], ping.automatic_update);
-        AppendNumber(arrays[12], ping.os);
-        AppendBytes(arrays[13], ping.error_info);
-        AppendNumber(arrays[14], ping.free_disk_mb);
-        AppendBool(arrays[15], ping.administrator);
-        AppendBytes(arrays[16], ping.machine_id);
-        AppendBool(arrays[17], ping.truncated);
-        AppendText(arrays[18], ping.client_address);
+        arrays[0].Integer(ping.received_unix_ms, 8);
+        arrays[1].Integer(PostgresDay(ping.received_unix_ms), 4);
+        arrays[2].Integer(static_cast<int>(ping.event), 2);
+        arrays[3].Bytes(ping.path_prefix);
+        arrays[4].Bytes(ping.version);
+        arrays[5].Bytes(ping.old_version);
+        arrays[6].Bytes(ping.language);
+        arrays[7].Bytes(ping.region);
+        arrays[8].Bytes(ping.brand);
+        arrays[9].Bytes(ping.user_id);
+        arrays[10].Integer(static_cast<std::int64_t>(ping.result), 8);
+        arrays[11].Bool(ping.automatic_update);
+        arrays[12].Integer(ping.os, 4);
+        arrays[13].Bytes(ping.error_info);
+        arrays[14].Integer(ping.free_disk_mb, 8);
+        arrays[15].Bool(ping.administrator);
+        arrays[16].Bytes(ping.machine_id);
+        arrays[17].Bool(ping.truncated);
+        arrays[18].Bytes(ping.client_address);
       }
-      for (std::string& array : arrays) array += '}';
       if (!session->insert_prepared) {
         Result prepared(PQprepare(session->connection.get(), kInsertName, kInsertSql, 0, nullptr));
         if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
@@ -313,11 +342,18 @@ class PostgresStore final : public PingStore {
         session->insert_prepared = true;
       }
       const char* values[kInsertColumns];
-      for (int i = 0; i < kInsertColumns; ++i) values[i] = arrays[i].c_str();
+      int lengths[kInsertColumns];
+      int formats[kInsertColumns];
+      for (int i = 0; i < kInsertColumns; ++i) {
+        const std::string& array = arrays[static_cast<std::size_t>(i)].Finish();
+        values[i] = array.data();
+        lengths[i] = static_cast<int>(array.size());
+        formats[i] = 1;  // binary
+      }
       // A single statement is its own transaction: all the batch or none of it, and
       // with synchronous_commit on (set when connecting) committed on the server's disk.
       Result result(PQexecPrepared(session->connection.get(), kInsertName, kInsertColumns, values,
-                                   nullptr, nullptr, 0));
+                                   lengths, formats, 0));
       if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         return session->Fault(result.get(), "storing the pings");
       }
