@@ -201,8 +201,15 @@ TEST_CASE("with two writers, the next batch is stored while the last one's commi
     store.Open();
     queue.Close();
   }
-  const std::vector<std::vector<std::string>> expected = {{"first"}, {"a", "b"}};
-  CHECK(store.batches == expected);
+  // The second writer may take a before b arrives: a and b in one batch or two.
+  REQUIRE(store.batches.size() >= 2);
+  CHECK(store.batches[0] == std::vector<std::string>{"first"});
+  std::vector<std::string> rest;
+  for (std::size_t i = 1; i < store.batches.size(); ++i) {
+    rest.insert(rest.end(), store.batches[i].begin(), store.batches[i].end());
+  }
+  std::sort(rest.begin(), rest.end());
+  CHECK(rest == std::vector<std::string>{"a", "b"});
   std::sort(answered.begin(), answered.end());
   CHECK(answered == std::vector<std::string>{"a", "b", "first"});
 }
