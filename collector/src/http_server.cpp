@@ -143,30 +143,33 @@ class Session final : public std::enable_shared_from_this<Session>, public Waite
   void Stored(const StoreStatus& status) noexcept override { mailbox_.Deliver(std::move(waiting_), status.ok()); }
 
  private:
-  // Time-outs: one deadline per connection, moved by each step; the timer is armed
-  // only when none is pending and, on firing early, sleeps on to the latest deadline,
-  // so a request costs no timer operation of its own.
+  // Time-outs: one deadline per connection, moved by each step. The timer is re-armed
+  // only for a deadline earlier than the one it waits for; one that has moved later is
+  // found when the timer fires, which then sleeps on to it. So a quick request costs
+  // about one timer operation, not one per read and write.
   void SetDeadline(std::chrono::milliseconds after, bool counted) {
     deadline_ = Clock::now() + after;
     timeout_counted_ = counted;
-    if (timer_armed_) return;
-    timer_armed_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnTimer(ec); });
+    if (timer_armed_ && armed_at_ <= deadline_) return;
+    Arm();
   }
 
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
-  void OnTimer(beast::error_code ec) {
+  void Arm() {
+    timer_armed_ = true;
+    armed_at_ = deadline_;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_at(deadline_);  // ends a wait for a later time, whose handler is then stale
+    timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) { self->OnTimer(ec, generation); });
+  }
+
+  void OnTimer(beast::error_code ec, std::uint64_t generation) {
+    if (generation != timer_generation_) return;  // replaced by an earlier deadline
     timer_armed_ = false;
     if (ec || !socket_.is_open()) return;
     if (deadline_ == Clock::time_point::max()) return;  // no step is timed now
-    if (Clock::now() < deadline_) {
-      timer_armed_ = true;
-      timer_.expires_at(deadline_);
-      timer_.async_wait([self = shared_from_this()](beast::error_code wait_error) { self->OnTimer(wait_error); });
-      return;
-    }
+    if (Clock::now() < deadline_) return Arm();
     if (timeout_counted_) context_.metrics.Refused("timeout");
     Close();  // the pending read or write ends with operation_aborted
   }
@@ -340,6 +343,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Waite
   std::string client_address_;
   std::shared_ptr<Session> waiting_;  // set while the writer holds this session
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_at_{};  // when the armed timer fires
+  std::uint64_t timer_generation_ = 0;
   bool timer_armed_ = false;
   bool timeout_counted_ = false;
   bool first_request_ = true;
