@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The statistics collector against nginx: ping ingest, and the report over a month.
 
-    compare_collector.py COLLECTOR [--rounds N] [--seconds S] [--report-rows N]
-                         [--report-only] [--compare-raw]
+    compare_collector.py COLLECTOR [--rounds N] [--seconds S] [--connections 32,256]
+                                   [--report-rows N] [--report-only] [--compare-raw]
 
 Ingest: wrk sends the installer's ping shapes (benchmarks/collector_pings.lua) at nginx
 answering 204 while writing its access log (what a distributor would otherwise run),
 at the collector with SQLite and, when PostgreSQL's programs are installed, with
-PostgreSQL, in interleaved rounds; each round gives pings per second, the 50th and
-99th percentile latency and the server's peak resident memory. The collector answers
-200 only once a ping is durable; nginx's log is written when it likes.
+PostgreSQL, at each connection count, in interleaved rounds; each round gives pings
+per second, the 50th and 99th percentile latency and the server's peak resident
+memory, and each ratio is against nginx's rate at the same count in the same round.
+The collector answers 200 only once a ping is durable; nginx's log is written when it
+likes. The aim (half nginx's rate) is judged at JUDGED_AT connections; see main.
 Report: the funnel over REPORT_ROWS generated pings (a month of a large distribution),
 SQLite and PostgreSQL: the one-time summarizing of the month's days by migrate, then
 report --json, median of three, with the report's peak resident memory. --compare-raw
@@ -36,6 +38,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "collector_pings.lua")
 POSTGRES_BIN = "/usr/lib/postgresql/15/bin"
 NGINX_PORT, SQLITE_PORT, POSTGRES_PORT, DATABASE_PORT = 18180, 18181, 18182, 15432
+# The connection count the aim is judged at (see main).
+JUDGED_AT = 256
+
+
+def connection_counts(text):
+    counts = [int(word) for word in text.split(",") if word.strip()]
+    if not counts or min(counts) < 1:
+        raise argparse.ArgumentTypeError("give connection counts such as 32,256")
+    return counts
 
 
 def wait_for_port(port, process, seconds=30):
@@ -287,7 +298,9 @@ def main():
     parser.add_argument("collector")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--connections", type=int, default=32)
+    parser.add_argument("--connections", type=connection_counts, default=[32, JUDGED_AT],
+                        help="wrk's connection counts, comma-separated (default 32,%d)"
+                        % JUDGED_AT)
     parser.add_argument("--report-rows", type=int, default=10_000_000)
     parser.add_argument("--report-only", action="store_true", help="skip the ingest part")
     parser.add_argument("--compare-raw", action="store_true",
@@ -310,24 +323,40 @@ def main():
         if postgres is not None:
             servers.append(Collector(args.collector, "collector, PostgreSQL", POSTGRES_PORT,
                                      postgres.url))
-        results = {server.name: [] for server in servers}
-        print("Ingest: wrk, 2 threads, %d connections, %d s per round, %d interleaved rounds"
-              % (args.connections, args.seconds, args.rounds))
+        counts = args.connections
+        results = {(server.name, count): [] for server in servers for count in counts}
+        print("Ingest: wrk, 2 threads, %s connections, %d s per round, %d interleaved rounds"
+              % (" and ".join(str(count) for count in counts), args.seconds, args.rounds))
+        # A durable server answers a ping only after the commit holding it, so it can
+        # only batch the pings whose clients are waiting: its rate is at most the
+        # requests in flight per commit. The installers are many independent clients,
+        # each waiting a network round trip of 50-200 ms: at a few thousand pings a
+        # second that is hundreds to thousands in flight. JUDGED_AT stands in for that,
+        # below it and within what wrk's two threads drive on this machine; 32 is the
+        # figure for few clients in flight, kept beside it.
+        judged = JUDGED_AT if JUDGED_AT in counts else counts[-1]
+        print("The aim, half nginx's rate, is judged at %d connections: a durable server"
+              " batches only the pings in flight,\nand the installers are many clients each"
+              " waiting 50-200 ms on the network; 32 shows few clients in flight." % judged)
         for _ in range(args.rounds):
-            for server in servers:
-                results[server.name].append(wrk(server.port, args.seconds, args.connections))
+            for count in counts:
+                for server in servers:
+                    results[(server.name, count)].append(wrk(server.port, args.seconds, count))
         memory = {server.name: peak_memory_kb(server.process.pid) for server in servers}
-        nginx_rates = [r["rate"] for r in results[servers[0].name]]
-        print("%-26s %12s %9s %9s %10s %9s %8s" % ("server", "pings/s", "p50 ms", "p99 ms",
-                                                   "peak MB", "vs nginx", "non-2xx"))
-        for server in servers:
-            runs = results[server.name]
-            ratios = [r["rate"] / n for r, n in zip(runs, nginx_rates)]
-            print("%-26s %12.0f %9.2f %9.2f %10.1f %9.2f %8d" % (
-                server.name, statistics.median(r["rate"] for r in runs),
-                statistics.median(r["p50"] for r in runs),
-                statistics.median(r["p99"] for r in runs), memory[server.name] / 1024.0,
-                statistics.median(ratios), sum(r["non_2xx"] for r in runs)))
+        print("%-26s %5s %12s %9s %9s %10s %9s %8s" % ("server", "conns", "pings/s", "p50 ms",
+                                                       "p99 ms", "peak MB", "vs nginx",
+                                                       "non-2xx"))
+        for count in counts:
+            nginx_rates = [r["rate"] for r in results[(servers[0].name, count)]]
+            for server in servers:
+                runs = results[(server.name, count)]
+                # Paired per round: each ratio is against nginx's rate of the same round.
+                ratios = [r["rate"] / n for r, n in zip(runs, nginx_rates)]
+                print("%-26s %5d %12.0f %9.2f %9.2f %10.1f %9.2f %8d" % (
+                    server.name, count, statistics.median(r["rate"] for r in runs),
+                    statistics.median(r["p50"] for r in runs),
+                    statistics.median(r["p99"] for r in runs), memory[server.name] / 1024.0,
+                    statistics.median(ratios), sum(r["non_2xx"] for r in runs)))
         for server in servers:
             server.stop()
         servers = []

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,9 +53,14 @@ struct ServerContext {
   std::atomic<int> unanswered_pings{0};  // handed to the queue, answer not yet written
 };
 
+class Mailbox;
+
+// Each connection lives on one of the contexts, each run by one thread, so that a
+// connection's handlers never need a strand; the first context also accepts.
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, ServerContext& context);
+  HttpServer(std::vector<boost::asio::io_context*> contexts, ServerContext& context);
+  ~HttpServer();
   // Opens, binds and listens; on failure says why and what to do in error.
   [[nodiscard]] bool Listen(std::string& error);
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
@@ -61,12 +68,18 @@ class HttpServer {
   void StopAccepting();
 
  private:
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
   void Accept();
 
-  boost::asio::io_context& io_;
+  std::vector<boost::asio::io_context*> contexts_;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes_;  // one per context
+  std::size_t next_context_ = 0;
   ServerContext& context_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retry_;
+  boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type> acceptor_;
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      retry_;
+  std::optional<Socket> incoming_;  // the next connection's socket, on its context
 };
 
 }  // namespace collector

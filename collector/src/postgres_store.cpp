@@ -3,11 +3,13 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -97,16 +99,14 @@ constexpr const char* kMigration[] = {
     "CREATE TABLE IF NOT EXISTS summarized_days (day date PRIMARY KEY)",
 };
 
-// A ping stored for a summarized day makes the summary partial: the day is read raw
-// until summarized again. Run in the insert's transaction; its lock on summarized_days
-// orders it with a summarizer's (postgres_rollup.h).
-constexpr const char kReopenName[] = "tarvik_reopen_day";
-constexpr const char kReopenSql[] = "DELETE FROM summarized_days WHERE day = $1::date";
-
 // The statement every batch is: one round trip, the rows as arrays.
 constexpr const char kInsertName[] = "tarvik_insert_pings";
+// The data-modifying WITH reopens the batch's days in the insert's own statement: a
+// ping stored for a summarized day makes the report read that day raw again. Its lock
+// on summarized_days orders it with a summarizer's write (see the rollup).
 constexpr const char kInsertSql[] =
-    "INSERT INTO pings (received_at, day, event, path_prefix, version, old_version, language,"
+    "WITH reopened AS (DELETE FROM summarized_days WHERE day = ANY($2::date[]))"
+    " INSERT INTO pings (received_at, day, event, path_prefix, version, old_version, language,"
     " region, brand, user_id, result, automatic_update, os, error_info, free_disk_mb,"
     " administrator, machine_id, truncated, client_address)"
     " SELECT timestamptz 'epoch' + ms * interval '1 millisecond', d, e, pp, v, ov, hl, gl, b,"
@@ -129,55 +129,76 @@ bool UtcDay(std::int64_t unix_ms, int& year, int& month, int& day) {
   return year >= 1970 && year <= 9999;
 }
 
-std::string DayText(std::int64_t unix_ms) {
+// One column of a batch as an array in PostgreSQL's binary form: one dimension,
+// whether a NULL is among the elements, their type, their count and lower bound 1, then
+// each element as its length (-1 for NULL) and its bytes, every integer big-endian.
+// Nothing an installer sent is ever parsed by the server, and nothing is escaped.
+class BinaryArray {
+ public:
+  // Element types by their fixed object identifiers (pg_type.h).
+  static constexpr std::uint32_t kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+                                 kDate = 1082;
+
+  BinaryArray(std::uint32_t element_type, std::size_t elements) : element_type_(element_type) {
+    data_.reserve(kHeader + elements * 16);
+    data_.resize(kHeader);
+  }
+
+  void Bytes(const std::string& bytes) {
+    PutInteger(static_cast<std::uint32_t>(bytes.size()), 4);
+    data_ += bytes;
+    ++count_;
+  }
+  void Bytes(const std::optional<std::string>& bytes) { bytes ? Bytes(*bytes) : Null(); }
+  void Integer(std::int64_t value, int width) {
+    PutInteger(static_cast<std::uint32_t>(width), 4);
+    PutInteger(static_cast<std::uint64_t>(value), width);
+    ++count_;
+  }
+  void Integer(std::optional<std::int64_t> value, int width) { value ? Integer(*value, width) : Null(); }
+  void Bool(bool value) { Integer(value ? 1 : 0, 1); }
+  void Bool(std::optional<bool> value) { value ? Bool(*value) : Null(); }
+
+  const std::string& Finish() {
+    std::string header;
+    Put(header, 1, 4);  // dimensions
+    Put(header, has_null_ ? 1 : 0, 4);
+    Put(header, element_type_, 4);
+    Put(header, count_, 4);
+    Put(header, 1, 4);  // lower bound
+    data_.replace(0, kHeader, header);
+    return data_;
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 20;
+
+  static void Put(std::string& out, std::uint64_t value, int width) {
+    char bytes[8];
+    for (int i = width - 1; i >= 0; --i, value >>= 8) bytes[i] = static_cast<char>(value & 0xff);
+    out.append(bytes, static_cast<std::size_t>(width));
+  }
+  void PutInteger(std::uint64_t value, int width) { Put(data_, value, width); }
+  void Null() {
+    PutInteger(0xffffffffu, 4);  // length -1
+    has_null_ = true;
+    ++count_;
+  }
+
+  std::uint32_t element_type_;
+  std::string data_;
+  std::uint32_t count_ = 0;
+  bool has_null_ = false;
+};
+
+// A date travels as days since 2000-01-01.
+std::int64_t PostgresDay(std::int64_t unix_ms) {
+  constexpr std::int64_t kDay = 86400000, kDaysFrom1970To2000 = 10957;
   int y, m, d;
-  if (!UtcDay(unix_ms, y, m, d)) return "1970-01-01";
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
-  return text;
-}
-
-// Array literals in PostgreSQL's text form. Bytes travel as hex, so nothing sent
-// by an installer is ever read as syntax.
-void AppendSeparator(std::string& array) { array += array.size() == 1 ? "" : ","; }
-
-void AppendBytes(std::string& array, const std::optional<std::string>& bytes) {
-  AppendSeparator(array);
-  if (!bytes) {
-    array += "NULL";
-    return;
-  }
-  static const char kHex[] = "0123456789abcdef";
-  array += "\"\\\\x";
-  for (unsigned char c : *bytes) {
-    array += kHex[c >> 4];
-    array += kHex[c & 15];
-  }
-  array += '"';
-}
-
-void AppendText(std::string& array, const std::optional<std::string>& text) {
-  AppendSeparator(array);
-  if (!text) {
-    array += "NULL";
-    return;
-  }
-  array += '"';
-  for (char c : *text) {
-    if (c == '"' || c == '\\') array += '\\';
-    array += c;
-  }
-  array += '"';
-}
-
-void AppendNumber(std::string& array, std::optional<std::int64_t> number) {
-  AppendSeparator(array);
-  array += number ? std::to_string(*number) : "NULL";
-}
-
-void AppendBool(std::string& array, std::optional<bool> value) {
-  AppendSeparator(array);
-  array += value ? (*value ? "t" : "f") : "NULL";
+  if (!UtcDay(unix_ms, y, m, d)) return -kDaysFrom1970To2000;  // 1970-01-01, as the partitions take it
+  std::int64_t days = unix_ms / kDay;
+  if (days * kDay > unix_ms) --days;  // floor, for times before 1970 too
+  return days - kDaysFrom1970To2000;
 }
 
 // One connection and what was prepared on it. The writer keeps one; each report opens
@@ -189,7 +210,6 @@ struct Session {
     if (Alive()) return {};
     connection.reset();
     insert_prepared = false;
-    reopen_prepared = false;
     // connect_timeout comes first so that one given in the URL wins.
     const char* keys[] = {"connect_timeout", "dbname", nullptr};
     const char* values[] = {"10", url.c_str(), nullptr};
@@ -234,7 +254,6 @@ struct Session {
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
       connection.reset();
       insert_prepared = false;
-      reopen_prepared = false;
       return {StoreStatus::Kind::Unavailable, message};
     }
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -246,7 +265,6 @@ struct Session {
       if (code.rfind("57", 0) == 0 || code.rfind("08", 0) == 0) {
         connection.reset();
         insert_prepared = false;
-        reopen_prepared = false;
       }
       return {StoreStatus::Kind::Unavailable, message};
     }
@@ -277,7 +295,6 @@ struct Session {
   const std::string& url;
   Connection connection;
   bool insert_prepared = false;
-  bool reopen_prepared = false;
 };
 
 class PostgresStore final : public PingStore {
@@ -308,68 +325,81 @@ class PostgresStore final : public PingStore {
   }
 
   StoreStatus Insert(const std::vector<Ping>& pings) noexcept override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Two writers may store at once, each on a connection of its own: while one
+    // batch's commit is flushed to the server's disk, the next one is inserted.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    Session* session = &session_;
+    if (!lock.owns_lock()) {
+      lock = std::unique_lock<std::mutex>(second_mutex_);
+      session = &second_session_;
+    }
     try {
-      if (pings.empty()) return Reachable();
-      StoreStatus status = session_.Connect();
+      if (pings.empty()) return Reachable(*session);
+      StoreStatus status = session->Connect();
       if (!status.ok()) return status;
       std::set<std::int64_t> days;  // the first millisecond of each day, UTC
       for (const Ping& ping : pings) {
         days.insert(DayStart(ping.received_unix_ms));
       }
       for (std::int64_t day : days) {
-        if (partitions_.count(day)) continue;
-        status = MakePartition(day);
+        if (PartitionKnown(day)) continue;
+        status = MakePartition(*session, day);
         if (!status.ok()) return status;
       }
-      std::vector<std::string> arrays(kInsertColumns, "{");
+      using A = BinaryArray;
+      const std::uint32_t types[kInsertColumns] = {A::kInt8, A::kDate,  A::kInt2,  A::kBytea, A::kText,
+                                                   A::kBytea, A::kBytea, A::kText, A::kText,  A::kBytea,
+                                                   A::kInt8,  A::kBool,  A::kInt4, A::kBytea, A::kInt8,
+                                                   A::kBool,  A::kBytea, A::kBool, A::kText};
+      std::vector<BinaryArray> arrays;
+      arrays.reserve(kInsertColumns);
+      for (std::uint32_t type : types) arrays.emplace_back(type, pings.size());
       for (const Ping& ping : pings) {
-        AppendNumber(arrays[0], ping.received_unix_ms);
-        AppendText(arrays[1], DayText(ping.received_unix_ms));
-        AppendNumber(arrays[2], static_cast<int>(ping.event));
-        AppendBytes(arrays[3], ping.path_prefix);
-        AppendText(arrays[4], ping.version);
-        AppendBytes(arrays[5], ping.old_version);
-        AppendBytes(arrays[6], ping.language);
-        AppendText(arrays[7], ping.region);
-        AppendText(arrays[8], ping.brand);
-        AppendBytes(arrays[9], ping.user_id);
-        AppendNumber(arrays[10], static_cast<std::int64_t>(ping.result));
-        AppendBool(arrays[11], ping.automatic_update);
-        AppendNumber(arrays[12], ping.os);
-        AppendBytes(arrays[13], ping.error_info);
-        AppendNumber(arrays[14], ping.free_disk_mb);
-        AppendBool(arrays[15], ping.administrator);
-        AppendBytes(arrays[16], ping.machine_id);
-        AppendBool(arrays[17], ping.truncated);
-        AppendText(arrays[18], ping.client_address);
+        arrays[0].Integer(ping.received_unix_ms, 8);
+        arrays[1].Integer(PostgresDay(ping.received_unix_ms), 4);
+        arrays[2].Integer(static_cast<int>(ping.event), 2);
+        arrays[3].Bytes(ping.path_prefix);
+        arrays[4].Bytes(ping.version);
+        arrays[5].Bytes(ping.old_version);
+        arrays[6].Bytes(ping.language);
+        arrays[7].Bytes(ping.region);
+        arrays[8].Bytes(ping.brand);
+        arrays[9].Bytes(ping.user_id);
+        arrays[10].Integer(static_cast<std::int64_t>(ping.result), 8);
+        arrays[11].Bool(ping.automatic_update);
+        arrays[12].Integer(ping.os, 4);
+        arrays[13].Bytes(ping.error_info);
+        arrays[14].Integer(ping.free_disk_mb, 8);
+        arrays[15].Bool(ping.administrator);
+        arrays[16].Bytes(ping.machine_id);
+        arrays[17].Bool(ping.truncated);
+        arrays[18].Bytes(ping.client_address);
       }
-      for (std::string& array : arrays) array += '}';
-      if (!session_.insert_prepared) {
-        Result prepared(PQprepare(session_.connection.get(), kInsertName, kInsertSql, 0, nullptr));
+      if (!session->insert_prepared) {
+        Result prepared(PQprepare(session->connection.get(), kInsertName, kInsertSql, 0, nullptr));
         if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-          return session_.Fault(prepared.get(), "preparing the insert");
+          return session->Fault(prepared.get(), "preparing the insert");
         }
-        session_.insert_prepared = true;
+        session->insert_prepared = true;
       }
       const char* values[kInsertColumns];
-      for (int i = 0; i < kInsertColumns; ++i) values[i] = arrays[i].c_str();
-      // One transaction: all the batch or none of it, and with synchronous_commit on
-      // (set when connecting) committed on the server's disk.
-      status = session_.Run("BEGIN", {});
-      if (status.ok()) status = Reopen(days);
-      if (!status.ok()) {
-        session_.Abort();
-        return status;
+      int lengths[kInsertColumns];
+      int formats[kInsertColumns];
+      for (int i = 0; i < kInsertColumns; ++i) {
+        const std::string& array = arrays[static_cast<std::size_t>(i)].Finish();
+        values[i] = array.data();
+        lengths[i] = static_cast<int>(array.size());
+        formats[i] = 1;  // binary
       }
-      Result result(PQexecPrepared(session_.connection.get(), kInsertName, kInsertColumns, values,
-                                   nullptr, nullptr, 0));
+      // A single statement is its own transaction: the reopening of the batch's days and
+      // all its pings, or none of it, and with synchronous_commit on (set when
+      // connecting) committed on the server's disk. One statement is one round trip.
+      Result result(PQexecPrepared(session->connection.get(), kInsertName, kInsertColumns, values,
+                                   lengths, formats, 0));
       if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        status = session_.Fault(result.get(), "storing the pings");
-        session_.Abort();
-        return status;
+        return session->Fault(result.get(), "storing the pings");
       }
-      return session_.Run("COMMIT", {});
+      return StoreStatus::Success();
     } catch (const std::exception& e) {
       return {StoreStatus::Kind::Failed, std::string("storing the pings: ") + e.what()};
     }
@@ -411,28 +441,8 @@ class PostgresStore final : public PingStore {
     if (!status.ok() && PQstatus(session_.connection.get()) != CONNECTION_OK) {
       session_.connection.reset();
       session_.insert_prepared = false;
-      session_.reopen_prepared = false;
     }
     return status;
-  }
-
-  StoreStatus Reopen(const std::set<std::int64_t>& days) {
-    if (!session_.reopen_prepared) {
-      Result prepared(PQprepare(session_.connection.get(), kReopenName, kReopenSql, 0, nullptr));
-      if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-        return session_.Fault(prepared.get(), "preparing the reopening of a day");
-      }
-      session_.reopen_prepared = true;
-    }
-    for (std::int64_t day : days) {
-      const std::string text = DayText(day);
-      const char* values[] = {text.c_str()};
-      Result result(PQexecPrepared(session_.connection.get(), kReopenName, 1, values, nullptr, nullptr, 0));
-      if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        return session_.Fault(result.get(), "reopening a summarized day");
-      }
-    }
-    return {};
   }
 
   static std::int64_t DayStart(std::int64_t unix_ms) {
@@ -444,10 +454,10 @@ class PostgresStore final : public PingStore {
 
   // The health probe's empty commit: a round trip, so that a server gone away is
   // found out even when no ping comes to tell.
-  StoreStatus Reachable() {
-    StoreStatus status = session_.Connect();
+  static StoreStatus Reachable(Session& session) {
+    StoreStatus status = session.Connect();
     if (!status.ok()) return status;
-    return session_.Run("SELECT 1", {});
+    return session.Run("SELECT 1", {});
   }
 
   StoreStatus CheckVersion() {
@@ -472,10 +482,10 @@ class PostgresStore final : public PingStore {
   // from the date computed above, never from a request. Should the default partition
   // already hold rows of that day, PostgreSQL refuses the new one and the rows go on
   // landing in the default partition: nothing is lost.
-  StoreStatus MakePartition(std::int64_t day_start) {
+  StoreStatus MakePartition(Session& session, std::int64_t day_start) {
     int y, m, d, ny, nm, nd;
     if (!UtcDay(day_start, y, m, d) || !UtcDay(day_start + 86400000, ny, nm, nd)) {
-      partitions_.insert(day_start);  // out of any partition's range: the default takes it
+      RecordPartition(day_start);  // out of any partition's range: the default takes it
       return {};
     }
     char sql[256];
@@ -483,25 +493,38 @@ class PostgresStore final : public PingStore {
                   "CREATE TABLE IF NOT EXISTS pings_%04d%02d%02d PARTITION OF pings FOR VALUES"
                   " FROM ('%04d-%02d-%02d 00:00:00+00') TO ('%04d-%02d-%02d 00:00:00+00')",
                   y, m, d, y, m, d, ny, nm, nd);
-    StoreStatus status = session_.Run("BEGIN", {});
+    StoreStatus status = session.Run("BEGIN", {});
     if (!status.ok()) return status;
-    status = session_.Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey});
-    if (status.ok()) status = session_.Run(sql, {});
+    status = session.Run("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey});
+    if (status.ok()) status = session.Run(sql, {});
     if (!status.ok()) {
-      session_.Abort();
+      session.Abort();
       if (status.kind == StoreStatus::Kind::Unavailable) return status;
       // Refused (for instance when the default partition holds that day's rows).
-      partitions_.insert(day_start);
+      RecordPartition(day_start);
       return {};
     }
-    status = session_.Run("COMMIT", {});
-    if (status.ok()) partitions_.insert(day_start);
+    status = session.Run("COMMIT", {});
+    if (status.ok()) RecordPartition(day_start);
     return status;
+  }
+
+  bool PartitionKnown(std::int64_t day_start) {
+    std::lock_guard<std::mutex> lock(partitions_mutex_);
+    return partitions_.count(day_start) != 0;
+  }
+
+  void RecordPartition(std::int64_t day_start) {
+    std::lock_guard<std::mutex> lock(partitions_mutex_);
+    partitions_.insert(day_start);
   }
 
   std::mutex mutex_;
   std::string url_;
   Session session_{url_};  // the writer's connection, used under mutex_
+  std::mutex second_mutex_;
+  Session second_session_{url_};  // a second writer's, used under second_mutex_
+  std::mutex partitions_mutex_;
   std::set<std::int64_t> partitions_;  // days whose partition is known to exist
 };
 

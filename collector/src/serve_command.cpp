@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -199,10 +200,28 @@ int RunServe(int argc, char** argv) noexcept {
       return 1;
     }
     Metrics metrics;
-    IngestQueue queue(*store, metrics, static_cast<std::size_t>(max_batch), static_cast<std::size_t>(max_queue));
+    // A database server takes two batches at once, so one is inserted while the other's
+    // commit is flushed; SQLite takes one writer at a time.
+    const bool server_database = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+    IngestQueue queue(*store, metrics, static_cast<std::size_t>(max_batch), static_cast<std::size_t>(max_queue),
+                      server_database ? 2 : 1);
     ServerContext context{options, queue, metrics, log_path.empty() ? nullptr : &log};
-    boost::asio::io_context io(static_cast<int>(threads));
-    HttpServer server(io, context);
+    // One event loop per thread, each with its own connections: no strand, no lock
+    // between a connection's steps.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::io_context*> loops;
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<WorkGuard> keep_running;
+    for (long i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      loops.push_back(contexts.back().get());
+      keep_running.push_back(boost::asio::make_work_guard(*contexts.back()));
+    }
+    boost::asio::io_context& io = *contexts.front();
+    auto stop_all = [&contexts] {
+      for (auto& context : contexts) context->stop();
+    };
+    HttpServer server(loops, context);
     if (!server.Listen(error)) {
       std::fprintf(stderr, "tarvik-collector serve: %s\n", error.c_str());
       queue.Close();
@@ -241,7 +260,7 @@ int RunServe(int argc, char** argv) noexcept {
         while (context.unanswered_pings.load() > 0 && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        io.stop();
+        stop_all();
       });
     });
 
@@ -257,10 +276,10 @@ int RunServe(int argc, char** argv) noexcept {
     std::fflush(stdout);
 
     // A handler that throws (out of memory) costs its connection, never the server.
-    auto run = [&io] {
+    auto run = [](boost::asio::io_context* loop) {
       for (;;) {
         try {
-          io.run();
+          loop->run();
           return;
         } catch (const std::exception& exception) {
           std::fprintf(stderr, "tarvik-collector serve: a request failed: %s\n", exception.what());
@@ -270,8 +289,8 @@ int RunServe(int argc, char** argv) noexcept {
       }
     };
     std::vector<std::thread> workers;
-    for (long i = 1; i < threads; ++i) workers.emplace_back(run);
-    run();
+    for (long i = 1; i < threads; ++i) workers.emplace_back(run, loops[static_cast<std::size_t>(i)]);
+    run(&io);
     for (auto& worker : workers) worker.join();
     if (drainer.joinable()) drainer.join();
     queue.Close();

@@ -129,17 +129,37 @@ std::string DayOf(std::int64_t unix_ms) {
 }
 
 // Bound as a BLOB of the exact bytes: an empty value must still be a (zero-length)
-// BLOB, not NULL, which a null pointer would give.
+// BLOB, not NULL, which a null pointer would give. Bound without a copy: the value
+// outlives the statement's step, and the bindings are cleared before it goes.
 int BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes) noexcept {
   static const char kEmpty = 0;
   return sqlite3_bind_blob(statement, index, bytes.empty() ? &kEmpty : bytes.data(),
-                           static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+                           static_cast<int>(bytes.size()), SQLITE_STATIC);
 }
 
 int BindText(sqlite3_stmt* statement, int index, const std::string& text) noexcept {
   return sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()),
-                           SQLITE_TRANSIENT);
+                           SQLITE_STATIC);
 }
+
+// The UTC day of each ping, worked out once per run of pings of the same day.
+class DayCache {
+ public:
+  const std::string& Of(std::int64_t unix_ms) {
+    constexpr std::int64_t kDay = 86400000;
+    std::int64_t start = unix_ms / kDay * kDay;
+    if (start > unix_ms) start -= kDay;  // floor, for times before 1970 too
+    if (text_.empty() || start != start_) {
+      start_ = start;
+      text_ = DayOf(unix_ms);
+    }
+    return text_;
+  }
+
+ private:
+  std::int64_t start_ = 0;
+  std::string text_;
+};
 
 class SqliteStore final : public PingStore {
  public:
@@ -166,15 +186,17 @@ class SqliteStore final : public PingStore {
       if (!status.ok()) return status;
       status = Step(begin_.get(), "start a transaction");
       if (!status.ok()) return status;
-      status = Reopen(pings);
+      DayCache days;
+      status = Reopen(pings, days);
       if (!status.ok()) {
         Rollback();
         return status;
       }
       for (const Ping& ping : pings) {
-        status = InsertOne(ping);
+        status = InsertOne(ping, days.Of(ping.received_unix_ms));
         if (!status.ok()) break;
       }
+      sqlite3_clear_bindings(insert_.get());  // they point into pings
       if (status.ok()) status = Step(commit_.get(), "commit");
       if (!status.ok()) Rollback();
       return status;
@@ -260,10 +282,15 @@ class SqliteStore final : public PingStore {
     return status;
   }
 
-  StoreStatus Reopen(const std::vector<Ping>& pings) {
-    std::set<std::string> days;
-    for (const Ping& ping : pings) days.insert(DayOf(ping.received_unix_ms));
-    for (const std::string& day : days) {
+  // A batch nearly always holds one day, so only a change of day is looked up again.
+  StoreStatus Reopen(const std::vector<Ping>& pings, DayCache& days) {
+    std::set<std::string> reopened;
+    std::string previous;
+    for (const Ping& ping : pings) {
+      const std::string& day = days.Of(ping.received_unix_ms);
+      if (day == previous) continue;
+      previous = day;
+      if (!reopened.insert(day).second) continue;
       const int code = BindText(reopen_.get(), 1, day);
       if (code != SQLITE_OK) {
         sqlite3_reset(reopen_.get());
@@ -282,7 +309,7 @@ class SqliteStore final : public PingStore {
     return StoreStatus::Success();
   }
 
-  StoreStatus InsertOne(const Ping& ping) {
+  StoreStatus InsertOne(const Ping& ping, const std::string& day) {
     sqlite3_stmt* s = insert_.get();
     sqlite3_clear_bindings(s);
     int code = SQLITE_OK;
@@ -290,7 +317,7 @@ class SqliteStore final : public PingStore {
       if (code == SQLITE_OK) code = result;
     };
     check(sqlite3_bind_int64(s, 1, ping.received_unix_ms));
-    check(BindText(s, 2, DayOf(ping.received_unix_ms)));
+    check(BindText(s, 2, day));
     check(sqlite3_bind_int(s, 3, static_cast<int>(ping.event)));
     check(BindBytes(s, 4, ping.path_prefix));
     check(BindText(s, 5, ping.version));
