@@ -48,7 +48,7 @@ bool IngestQueue::Add(Ping* ping, Waiter& waiter) noexcept {
 
 bool IngestQueue::LastBatchOk() const noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  return last_batch_ok_;
+  return last_batch_ok_ || std::chrono::steady_clock::now() - last_failure_ >= kFailureHold;
 }
 
 void IngestQueue::Close() {
@@ -105,6 +105,7 @@ void IngestQueue::Run() {
       if (status.ok()) metrics_.PingsStored(pings.size());
       std::lock_guard<std::mutex> lock(mutex_);
       last_batch_ok_ = status.ok();
+      if (!status.ok()) last_failure_ = std::chrono::steady_clock::now();
     }
     for (const Entry& entry : entries) entry.waiter->Stored(status);
   }

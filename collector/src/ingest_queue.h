@@ -3,6 +3,7 @@
 // batch is inserted while the last one's commit is flushed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -40,8 +41,12 @@ class IngestQueue {
   [[nodiscard]] bool Submit(Ping&& ping, Waiter& waiter) noexcept;
   // An empty commit through the writer, to tell whether the store takes writes now.
   [[nodiscard]] bool Probe(Waiter& waiter) noexcept;
-  // True while no batch of pings has failed since the last one that succeeded.
+  // False from a failed batch of pings until a batch succeeds or kFailureHold has
+  // passed. The hold keeps a full disk visible to a health check whose empty commit
+  // gets through; its end lets a collector that a load balancer stopped sending pings
+  // to (because of that check) be found healthy again once its store is back.
   [[nodiscard]] bool LastBatchOk() const noexcept;
+  static constexpr std::chrono::seconds kFailureHold{5};
   // Refuses new pings, commits everything queued, joins the writers.
   void Close();
 
@@ -67,6 +72,7 @@ class IngestQueue {
   std::vector<Entry> entries_;
   bool closing_ = false;
   bool last_batch_ok_ = true;
+  std::chrono::steady_clock::time_point last_failure_;
   std::vector<std::thread> writers_;  // last: started once the rest is built
 };
 

@@ -58,7 +58,8 @@ int RunMigrate(int argc, char** argv) noexcept {
   RollupTally tally;
   status = SummarizeClosedDays(*store, NowMs(), never_stop, tally);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("tarvik-collector migrate: summarized %d days (%lld pings) in %.1f s\n", tally.days,
+  std::printf("tarvik-collector migrate: summarized %d day%s (%lld pings) in %.1f s\n", tally.days,
+              tally.days == 1 ? "" : "s",
               static_cast<long long>(tally.pings), seconds);
   if (tally.changed > 0) {
     std::printf("tarvik-collector migrate: %d days took pings meanwhile and stay read raw until summarized again\n",

@@ -71,11 +71,13 @@ constexpr const char* kMigration[] = {
     ") PARTITION BY RANGE (received_at)",
     "ALTER SEQUENCE pings_id_seq OWNED BY pings.id",
     "CREATE TABLE IF NOT EXISTS pings_default PARTITION OF pings DEFAULT",
-    "CREATE INDEX IF NOT EXISTS pings_by_group ON pings (day, version, brand, os)",
-    // The failed runs are a small part of the pings: the report's failure figures read
-    // only this index, whose columns carry every filter.
-    "CREATE INDEX IF NOT EXISTS pings_failures ON pings (result, free_disk_mb)"
-    " INCLUDE (day, version, brand, os) WHERE event = 2 AND result <> 0",
+    // The day index finds the days still to summarize and a day's pings when a summary
+    // is checked. It holds the day alone: version 1's index over (day, version, brand,
+    // os) and its index of the failures, read by a report that grouped in SQL, cost
+    // every insert collation-aware text comparisons, and nothing reads them now.
+    "DROP INDEX IF EXISTS pings_failures",
+    "DROP INDEX IF EXISTS pings_by_group",
+    "CREATE INDEX IF NOT EXISTS pings_by_day ON pings (day)",
     // The day summaries (version 2): plain tables, small beside the pings.
     "CREATE TABLE IF NOT EXISTS day_groups ("
     " day date NOT NULL, version text NOT NULL, brand text NOT NULL, os integer NOT NULL,"

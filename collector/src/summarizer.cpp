@@ -31,7 +31,8 @@ void Summarizer::Run() noexcept {
       RollupTally tally;
       const StoreStatus status = SummarizeClosedDays(*store, NowMs(), stop_, tally);
       if (tally.days > 0) {
-        std::fprintf(stderr, "tarvik-collector serve: summarized %d days (%lld pings)\n", tally.days,
+        std::fprintf(stderr, "tarvik-collector serve: summarized %d day%s (%lld pings)\n", tally.days,
+                     tally.days == 1 ? "" : "s",
                      static_cast<long long>(tally.pings));
       }
       if (!status.ok()) {

@@ -26,6 +26,9 @@ CLIENTS = 6
 # connection's 10 s connect_timeout or on a dead socket would blow it. Measured here:
 # the slowest answer of a run is some 30 ms.
 ANSWER_BOUND = 3.0
+# How long /healthz keeps saying 503 after a failed batch with no batch stored since
+# (IngestQueue::kFailureHold).
+FAILURE_HOLD = 5.0
 # After pg_ctl start -w returns the server takes connections, and the writer connects
 # again for its very next batch (no back-off, no timer): a ping sent from then on must
 # be stored. The grace covers only a batch already failing when the server came up.
@@ -308,6 +311,19 @@ class PostgresOutageTests(unittest.TestCase):
         self.assertEqual(collector.health(), 503, "/healthz with the database down, idle")
         self.start_postgres()
         self.assertEqual(collector.health(), 200, "/healthz after an idle restart")
+        # A batch fails, then no ping comes (a load balancer stopped sending them because
+        # /healthz said 503): once the database is back and the collector's hold after a
+        # failure has passed, the probe alone must find it healthy again.
+        self.stop_postgres(mode)
+        refused_target, _ = expected_row(prefix + "-idle-refused", 0, 0)
+        refused = get(collector.port, refused_target)
+        self.assertEqual(refused and refused[0], 503, "a ping with the database down, idle")
+        failed = time.monotonic()
+        self.start_postgres()
+        while collector.health() != 200:
+            self.assertLess(time.monotonic() - failed, FAILURE_HOLD + ANSWER_BOUND,
+                            "/healthz still 503 with the database back and no ping since")
+            time.sleep(0.2)
 
         figures = collector.metrics()
         self.assertIsNone(collector.process.poll(), "the collector died")
@@ -354,13 +370,14 @@ class PostgresOutageTests(unittest.TestCase):
         sent = {p.user for p in pings} | {idle_row[0]}
         self.assertEqual(sorted(set(rows) - sent), [])
 
-        # Every refusal counted, every stored answer counted.
+        # Every refusal counted, every stored answer counted (besides the load's, the
+        # idle ping stored and the idle ping refused).
         self.assertEqual(figures.get('tarvik_collector_requests_refused_total{reason="store_unavailable"}', 0),
-                         len(answered_503))
+                         len(answered_503) + 1)
         self.assertEqual(figures.get("tarvik_collector_pings_stored_total"),
                          len(answered_200) + 1)
         self.assertEqual(figures.get("tarvik_collector_pings_received_total"),
-                         len(answered_200) + len(answered_503) + 1)
+                         len(answered_200) + len(answered_503) + 2)
 
 
 if __name__ == "__main__":
