@@ -27,11 +27,11 @@ COLUMNS = ("event, path_prefix, version, old_version, language, region, brand, u
 class Server:
     """One serve process on a free port of 127.0.0.1, stopped by SIGTERM."""
 
-    def __init__(self, db_path, *extra, preexec_fn=None):
+    def __init__(self, db_path, *extra, preexec_fn=None, idle_timeout=2):
         self.db_path = db_path
         self.process = subprocess.Popen(
             [BINARY, "serve", "--listen", "127.0.0.1:0", "--db", "sqlite:" + db_path,
-             "--header-timeout", "1", "--idle-timeout", "2", *extra],
+             "--header-timeout", "1", "--idle-timeout", str(idle_timeout), *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         ready, _, _ = select.select([self.process.stdout], [], [], 15)
         if not ready:
@@ -164,8 +164,8 @@ class ServeTests(unittest.TestCase):
                 server.kill()
         self.dir.cleanup()
 
-    def start(self, *extra, preexec_fn=None):
-        server = Server(self.db, *extra, preexec_fn=preexec_fn)
+    def start(self, *extra, preexec_fn=None, idle_timeout=2):
+        server = Server(self.db, *extra, preexec_fn=preexec_fn, idle_timeout=idle_timeout)
         self.servers.append(server)
         return server
 
@@ -251,25 +251,41 @@ class ServeTests(unittest.TestCase):
                 if expected == 405:
                     self.assertEqual(answer[1].get("allow"), "GET")
 
-        with self.subTest("slow client: half a header, then silence"):
-            conn = Connection(server.port)
-            conn.send(b"GET " + ping + b" HTTP/1.1\r\nHost: x\r\n")
-            self.assertTrue(conn.closed_within(8))
-            conn.close()
-        with self.subTest("kept-alive connection left silent"):
-            conn = Connection(server.port)
-            self.assertEqual(conn.get(b"/healthz")[0], 200)
-            self.assertTrue(conn.closed_within(10))
-            conn.close()
-
         self.assertEqual(rows(self.db), [])  # not one of them was stored
         self.assertEqual(exchange(server.port, b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")[0], 200)
         figures = metrics(server.port)
         for reason in ("method", "body", "uri_too_long", "header_too_large", "not_found", "malformed_old_v",
-                       "malformed_ec", "bad_request", "timeout"):
+                       "malformed_ec", "bad_request"):
             with self.subTest(reason=reason):
                 self.assertGreaterEqual(
                     figures.get('tarvik_collector_requests_refused_total{reason="%s"}' % reason, 0), 1)
+        self.stop(server)
+
+        # The time-outs, against a server whose idle time-out (6 s) is far from its
+        # header time-out (1 s), so that the one used shows; 1.5 s of slack each.
+        server = self.start(idle_timeout=6)
+        with self.subTest("slow client: half a header, then silence"):
+            conn = Connection(server.port)
+            conn.send(b"GET " + ping + b" HTTP/1.1\r\nHost: x\r\n")
+            self.assertTrue(conn.closed_within(2.5), "not closed by the header time-out")
+            conn.close()
+        with self.subTest("kept-alive connection, then half a header"):
+            conn = Connection(server.port)
+            self.assertEqual(conn.get(b"/healthz")[0], 200)
+            # Past the first request's header time-out, so that only the idle one is
+            # pending when the next header begins: its own time-out must still count.
+            time.sleep(1.5)
+            conn.send(b"GET " + ping + b" HTTP/1.1\r\nHost: x\r\n")
+            self.assertTrue(conn.closed_within(2.5), "a kept-alive header waited for the idle time-out")
+            conn.close()
+        with self.subTest("kept-alive connection left silent"):
+            conn = Connection(server.port)
+            self.assertEqual(conn.get(b"/healthz")[0], 200)
+            self.assertFalse(conn.closed_within(4), "closed before the idle time-out")
+            self.assertTrue(conn.closed_within(3.5), "not closed by the idle time-out")
+            conn.close()
+
+        self.assertEqual(metrics(server.port).get('tarvik_collector_requests_refused_total{reason="timeout"}'), 2)
         self.stop(server)
 
     def test_health_and_metrics_follow_the_pings(self):
