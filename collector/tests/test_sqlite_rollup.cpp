@@ -23,23 +23,10 @@
 #include "sqlite_report.h"
 #include "sqlite_rollup.h"
 #include "sqlite_store.h"
+#include "temp_dir.h"
 #include "summarizer.h"
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/collector-rollup-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    REQUIRE(made != nullptr);
-    path = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 using DatabaseOwner = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
