@@ -50,7 +50,8 @@ CREATE TABLE IF NOT EXISTS pings (
   truncated        INTEGER NOT NULL,
   client_address   TEXT
 );
-CREATE INDEX IF NOT EXISTS pings_by_group ON pings(day, version, brand, os);
+DROP INDEX IF EXISTS pings_by_group;
+CREATE INDEX IF NOT EXISTS pings_by_day ON pings(day);
 CREATE TABLE IF NOT EXISTS day_groups (
   day                TEXT    NOT NULL,
   version            TEXT    NOT NULL,

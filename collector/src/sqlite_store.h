@@ -34,7 +34,10 @@
 //     truncated        INTEGER NOT NULL,   -- 0/1: the installer cut the ping at 2,048 characters
 //     client_address   TEXT                -- NULL unless --keep-address
 //   );
-//   CREATE INDEX IF NOT EXISTS pings_by_group ON pings(day, version, brand, os);
+//   CREATE INDEX IF NOT EXISTS pings_by_day ON pings(day);
+//   -- over the day alone: a batch's entries all go to the index's end, so a commit
+//   -- writes a page or two of it; version 1's pings_by_group (day, version, brand,
+//   -- os) spread them over the index and doubled the pages each commit wrote.
 //
 // The day summaries (rollup.h): per group of a summarized day, what the report would
 // count from its raw pings. Only the days listed in summarized_days are read from
