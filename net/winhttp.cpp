@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <cwchar>
-#include <map>
 #include <new>
+#include <vector>
 
 #include "common/hresult.h"
 #include "common/system_library.h"
@@ -129,10 +129,17 @@ void CopyOut(const WINHTTP_PROXY_INFO& from, ProxyInfo* to) noexcept {
 
 // The creator registry. Created on first use, which is the registration of the
 // WinHttp creator during static initialization; the lock makes later
-// registrations and look-ups from any thread safe.
+// registrations and look-ups from any thread safe. It holds a key or two, so a
+// list searched from the front does: an ordered tree would bring its balancing
+// code, over 2 KB of the installer image.
+struct CreatorEntry {
+  int key;
+  HttpClientCreator creator;
+};
+
 struct HttpClientRegistry {
   LLock lock;
-  std::map<int, HttpClientCreator> creators;
+  std::vector<CreatorEntry> creators;
 };
 
 HttpClientRegistry& Registry() noexcept {
@@ -140,11 +147,21 @@ HttpClientRegistry& Registry() noexcept {
   return registry;
 }
 
+// Caller holds the registry's lock.
+CreatorEntry* FindEntry(HttpClientRegistry& registry, int key) noexcept {
+  for (CreatorEntry& entry : registry.creators) {
+    if (entry.key == key) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
 HttpClientCreator FindCreator(int key) noexcept {
   HttpClientRegistry& registry = Registry();
   ScopedLock hold(&registry.lock);
-  const auto found = registry.creators.find(key);
-  return found == registry.creators.end() ? nullptr : found->second;
+  const CreatorEntry* found = FindEntry(registry, key);
+  return found == nullptr ? nullptr : found->creator;
 }
 
 HttpClient* CreateWinHttp() {
@@ -545,15 +562,21 @@ HttpClient* CreateHttpClient() noexcept {
 HttpClientCreator RegisterHttpClientCreator(int key, HttpClientCreator creator) noexcept {
   HttpClientRegistry& registry = Registry();
   ScopedLock hold(&registry.lock);
-  const auto found = registry.creators.find(key);
-  const HttpClientCreator previous = found == registry.creators.end() ? nullptr : found->second;
-  if (creator == nullptr) {
-    if (found != registry.creators.end()) {
-      registry.creators.erase(found);
+  CreatorEntry* found = FindEntry(registry, key);
+  if (found == nullptr) {
+    if (creator != nullptr) {
+      registry.creators.push_back(CreatorEntry{key, creator});
     }
+    return nullptr;
+  }
+  const HttpClientCreator previous = found->creator;
+  if (creator != nullptr) {
+    found->creator = creator;
     return previous;
   }
-  registry.creators[key] = creator;
+  // The order of the entries means nothing: the last one takes the removed one's place.
+  *found = registry.creators.back();
+  registry.creators.pop_back();
   return previous;
 }
 
