@@ -116,8 +116,14 @@ HRESULT FromBool(BOOL succeeded) noexcept {
 // Makes a string that WinHTTP filled in a lent buffer exact. The length field may
 // hold all-ones, or after a failed call the capacity or a needed size, so it is
 // never trusted beyond the text that is actually there.
+// Measured here rather than with wcsnlen: msvcrt.dll of XP lacks it, and the static
+// library's stand-in brings the image a section of unwind tables.
 void FixLength(std::wstring* text, DWORD reported, DWORD capacity) noexcept {
-  const size_t measured = ::wcsnlen(text->data(), capacity);
+  const wchar_t* data = text->data();
+  size_t measured = 0;
+  while (measured < capacity && data[measured] != L'\0') {
+    ++measured;
+  }
   text->resize(reported < measured ? reported : measured);
 }
 

@@ -27,6 +27,23 @@ int HexValue(wchar_t c) noexcept {
 
 constexpr wchar_t kHexDigits[] = L"0123456789ABCDEF";
 
+// The low 32 bits of the whole megabytes (10^6 bytes) in a byte count. Divided in
+// 16-bit steps, each a 32-bit division: a 64-bit division would link the compiler's
+// support routine into the installer, and its unwind tables with it.
+uint32_t LowWholeMegabytes(ULONGLONG bytes) noexcept {
+  // 10^6 = 2^6 * 15625; the remainder stays below 2^14, so each step fits 32 bits.
+  constexpr uint32_t kOddPart = 15625;
+  const ULONGLONG dividend = bytes >> 6;
+  uint32_t quotient = 0;
+  uint32_t remainder = 0;
+  for (int shift = 48; shift >= 0; shift -= 16) {
+    const uint32_t step = (remainder << 16) | static_cast<uint32_t>((dividend >> shift) & 0xFFFF);
+    quotient = (quotient << 16) | (step / kOddPart);
+    remainder = step % kOddPart;
+  }
+  return quotient;
+}
+
 }  // namespace
 
 std::wstring FindBrand(const std::wstring& command_text) noexcept {
@@ -103,8 +120,7 @@ std::wstring ComposePingPathAndQuery(const PingFacts& facts) noexcept {
   if (!facts.error_info.empty()) {
     path += L"&einfo=" + facts.error_info;
     // The server reads "%d" of the low 32 bits of the megabyte count.
-    const auto megabytes = static_cast<DWORD>(facts.free_disk_bytes / 1000000ULL);
-    path += L"&fd=" + SignedDecimalText(static_cast<int32_t>(megabytes));
+    path += L"&fd=" + SignedDecimalText(static_cast<int32_t>(LowWholeMegabytes(facts.free_disk_bytes)));
     path += facts.is_admin ? L"&ia=1" : L"&ia=0";
   }
   if (RegionWantsMachineId(region)) {
