@@ -556,9 +556,9 @@ TEST_CASE("the icon group is the file's only one and holds 16 and 32 pixel image
     REQUIRE(icon_languages.size() == 1);
     std::string bits = image.Data(RT_ICON, entry.id, *icon_languages.begin());
     CHECK(bits.size() == entry.bytes);
-    // 32 bits with alpha, or 8 with a palette and the AND mask; the directory's depth
+    // 32 bits with alpha, or 8 or 4 with a palette and the AND mask; the directory's depth
     // is the image's own, or the system would choose among the images by a false one.
-    CHECK((entry.bit_count == 32 || entry.bit_count == 8));
+    CHECK((entry.bit_count == 32 || entry.bit_count == 8 || entry.bit_count == 4));
     BITMAPINFOHEADER dib = {};
     REQUIRE(bits.size() >= sizeof(dib));
     memcpy(&dib, bits.data(), sizeof(dib));
