@@ -104,27 +104,37 @@ std::wstring ComposePingPathAndQuery(const PingFacts& facts) noexcept {
   }
   path += L"install";
 
-  path += L"?qz_app=" + PingEventName(facts.event);
+  path += L"?qz_app=";
+  path += PingEventName(facts.event);
   path += L"&v=";
   path += ProductVersion();
-  path += L"&old_v=" + old_v;
+  path += L"&old_v=";
+  path += old_v;
   path += L"&hl=";
-  path += L"&gl=" + region;
-  path += L"&brand=" + facts.brand;
-  path += L"&userid=" + facts.user_id;
-  path += L"&ec=" + DecimalText(static_cast<uint32_t>(facts.result));
+  path += L"&gl=";
+  path += region;
+  path += L"&brand=";
+  path += facts.brand;
+  path += L"&userid=";
+  path += facts.user_id;
+  path += L"&ec=";
+  path += DecimalText(static_cast<uint32_t>(facts.result));
   if (facts.au) {
     path += L"&au=1";
   }
-  path += L"&os=" + SignedDecimalText(facts.os);
+  path += L"&os=";
+  path += SignedDecimalText(facts.os);
   if (!facts.error_info.empty()) {
-    path += L"&einfo=" + facts.error_info;
+    path += L"&einfo=";
+    path += facts.error_info;
     // The server reads "%d" of the low 32 bits of the megabyte count.
-    path += L"&fd=" + SignedDecimalText(static_cast<int32_t>(LowWholeMegabytes(facts.free_disk_bytes)));
+    path += L"&fd=";
+    path += SignedDecimalText(static_cast<int32_t>(LowWholeMegabytes(facts.free_disk_bytes)));
     path += facts.is_admin ? L"&ia=1" : L"&ia=0";
   }
   if (RegionWantsMachineId(region)) {
-    path += L"&mi=" + facts.machine_id;
+    path += L"&mi=";
+    path += facts.machine_id;
   }
   return ProtectRequestLine(path, kMaxPingPathAndQuery);
 }
