@@ -1,5 +1,6 @@
 #include "net/winhttp.h"
 
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -70,45 +71,69 @@ struct WinHttpUnloader {
 };
 WinHttpUnloader g_unloader;
 
-template <typename Function>
-bool FetchEntry(HMODULE module, const char* name, Function* entry) noexcept {
-  *entry = reinterpret_cast<Function>(reinterpret_cast<void*>(g_entry_lookup(module, name)));
-  return *entry != nullptr;
+// The entry points' names in the table's order, one after another, each ended by a
+// zero byte; an empty name ends the list. Looked up in a loop: a call written out
+// for each of the 25 cost the installer image half a kilobyte of code.
+constexpr char kEntryNames[] =
+    "WinHttpAddRequestHeaders\0"
+    "WinHttpCheckPlatform\0"
+    "WinHttpCloseHandle\0"
+    "WinHttpConnect\0"
+    "WinHttpCrackUrl\0"
+    "WinHttpCreateUrl\0"
+    "WinHttpDetectAutoProxyConfigUrl\0"
+    "WinHttpGetIEProxyConfigForCurrentUser\0"
+    "WinHttpGetDefaultProxyConfiguration\0"
+    "WinHttpGetProxyForUrl\0"
+    "WinHttpOpen\0"
+    "WinHttpOpenRequest\0"
+    "WinHttpQueryAuthSchemes\0"
+    "WinHttpQueryDataAvailable\0"
+    "WinHttpQueryHeaders\0"
+    "WinHttpQueryOption\0"
+    "WinHttpReadData\0"
+    "WinHttpReceiveResponse\0"
+    "WinHttpSendRequest\0"
+    "WinHttpSetDefaultProxyConfiguration\0"
+    "WinHttpSetCredentials\0"
+    "WinHttpSetOption\0"
+    "WinHttpSetStatusCallback\0"
+    "WinHttpSetTimeouts\0"
+    "WinHttpWriteData\0";
+
+constexpr size_t CountNames(const char* names) {
+  size_t count = 0;
+  for (; *names != '\0'; ++count) {
+    while (*names != '\0') {
+      ++names;
+    }
+    ++names;
+  }
+  return count;
 }
+static_assert(CountNames(kEntryNames) + 1 == kWinHttpTableWords &&
+                  offsetof(WinHttpFunctionTable, WinHttpWriteData) == 24 * sizeof(void*),
+              "a name for every entry point of the table, each in its slot's place");
 
 bool FetchAllEntries(HMODULE module, WinHttpFunctionTable* t) noexcept {
-  // Short-circuit evaluation stops at the first missing name, in this order.
-  return FetchEntry(module, "WinHttpAddRequestHeaders", &t->WinHttpAddRequestHeaders) &&
-         FetchEntry(module, "WinHttpCheckPlatform", &t->WinHttpCheckPlatform) &&
-         FetchEntry(module, "WinHttpCloseHandle", &t->WinHttpCloseHandle) &&
-         FetchEntry(module, "WinHttpConnect", &t->WinHttpConnect) &&
-         FetchEntry(module, "WinHttpCrackUrl", &t->WinHttpCrackUrl) &&
-         FetchEntry(module, "WinHttpCreateUrl", &t->WinHttpCreateUrl) &&
-         FetchEntry(module, "WinHttpDetectAutoProxyConfigUrl",
-                    &t->WinHttpDetectAutoProxyConfigUrl) &&
-         FetchEntry(module, "WinHttpGetIEProxyConfigForCurrentUser",
-                    &t->WinHttpGetIEProxyConfigForCurrentUser) &&
-         FetchEntry(module, "WinHttpGetDefaultProxyConfiguration",
-                    &t->WinHttpGetDefaultProxyConfiguration) &&
-         FetchEntry(module, "WinHttpGetProxyForUrl", &t->WinHttpGetProxyForUrl) &&
-         FetchEntry(module, "WinHttpOpen", &t->WinHttpOpen) &&
-         FetchEntry(module, "WinHttpOpenRequest", &t->WinHttpOpenRequest) &&
-         FetchEntry(module, "WinHttpQueryAuthSchemes", &t->WinHttpQueryAuthSchemes) &&
-         FetchEntry(module, "WinHttpQueryDataAvailable", &t->WinHttpQueryDataAvailable) &&
-         FetchEntry(module, "WinHttpQueryHeaders", &t->WinHttpQueryHeaders) &&
-         FetchEntry(module, "WinHttpQueryOption", &t->WinHttpQueryOption) &&
-         FetchEntry(module, "WinHttpReadData", &t->WinHttpReadData) &&
-         FetchEntry(module, "WinHttpReceiveResponse", &t->WinHttpReceiveResponse) &&
-         FetchEntry(module, "WinHttpSendRequest", &t->WinHttpSendRequest) &&
-         FetchEntry(module, "WinHttpSetDefaultProxyConfiguration",
-                    &t->WinHttpSetDefaultProxyConfiguration) &&
-         FetchEntry(module, "WinHttpSetCredentials", &t->WinHttpSetCredentials) &&
-         FetchEntry(module, "WinHttpSetOption", &t->WinHttpSetOption) &&
-         FetchEntry(module, "WinHttpSetStatusCallback", &t->WinHttpSetStatusCallback) &&
-         FetchEntry(module, "WinHttpSetTimeouts", &t->WinHttpSetTimeouts) &&
-         FetchEntry(module, "WinHttpWriteData", &t->WinHttpWriteData);
+  // Each result is in its slot before the next name is looked up; the first missing
+  // name stops the loop.
+  auto* const slots = reinterpret_cast<unsigned char*>(t);
+  size_t slot = 0;
+  for (const char* name = kEntryNames; *name != '\0'; ++name) {
+    const FARPROC entry = g_entry_lookup(module, name);
+    std::memcpy(slots + slot * sizeof(entry), &entry, sizeof(entry));
+    ++slot;
+    if (entry == nullptr) {
+      return false;
+    }
+    // To the name's zero byte (strlen would be one more import of the image).
+    while (*name != '\0') {
+      ++name;
+    }
+  }
+  return true;
 }
-
 HRESULT FromBool(BOOL succeeded) noexcept {
   return succeeded ? S_OK : HResultFromLastError();
 }
