@@ -58,7 +58,9 @@ void RunStaticConstructors() {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, wchar_t* command_line, int show);
 
 // The name the linker gives a GUI image's entry point. Windows hands it a stack
-// aligned to 4 bytes; the compiler's code assumes 16.
+// aligned to 4 bytes. The installer's own code is built to keep that alignment
+// (the top-level CMakeLists.txt); the entry still aligns to 16 for code that
+// assumes it.
 extern "C" __attribute__((force_align_arg_pointer, noreturn)) void WinMainCRTStartup() {
   constexpr int kGuiApplication = 2;
   __set_app_type(kGuiApplication);
