@@ -247,7 +247,7 @@ TEST_CASE("the installer's code overhead stays within its limit") {
   // for the decoder, leaving out the C run-time's start-up code took another 10 KB
   // off every download, and the size work after it 21 KB more (the 16-colour icon,
   // 12 KB; no unwind table or writable data section, no red-black tree, two inliner
-  // passes and the stack padding left out, the WinHTTP names looked up in a loop).
+  // passes and the stack padding left out, the system functions looked up in loops).
   // The limits hold all of it, about 1 KB above today's sizes.
   // Passing a limit most likely means that a piece of the C++ or C run-time's heavy
   // machinery (exceptions and the demangler, about 190 KB; formatted printing,
@@ -259,9 +259,9 @@ TEST_CASE("the installer's code overhead stays within its limit") {
     size_t limit;
   };
   const Case cases[] = {
-      {L"TarvikBootstrap.exe", 103936},            // the demo payload, 71 files
-      {L"TarvikBootstrap_compressed.exe", 96768},  // the same, with --compress
-      {L"tag_limit_installer.exe", 96768},         // the two programs alone
+      {L"TarvikBootstrap.exe", 103424},            // the demo payload, 71 files
+      {L"TarvikBootstrap_compressed.exe", 95744},  // the same, with --compress
+      {L"tag_limit_installer.exe", 96256},         // the two programs alone
   };
   for (const Case& c : cases) {
     CAPTURE(Narrow(c.image));
