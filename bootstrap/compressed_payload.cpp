@@ -144,7 +144,7 @@ RecordCheck ReadCompressedPayloadHeader(const uint8_t* resource, size_t size,
   if (header.format_version != kCompressedPayloadFormat || header.reserved[0] != 0 ||
       header.reserved[1] != 0 || header.reserved[2] != 0 || header.reserved[3] != 0 ||
       header.dictionary_size > kMaxPayloadDictionary || header.record_count == 0 ||
-      header.decoded_size / (kRecordHeaderSize + 1) < header.record_count) {
+      header.decoded_size < uint64_t{header.record_count} * (kRecordHeaderSize + 1)) {
     return RecordCheck::kBrokenLayout;
   }
   const uint32_t dictionary =

@@ -53,6 +53,10 @@ LONG g_depth = 0;             // touched only by the builder
 
 namespace std {
 
+// The library defines it beside the new-handler, whose writable data and unwind
+// tables would come along with it.
+const nothrow_t nothrow{};
+
 void __throw_bad_alloc() {
   OutOfMemory();
 }

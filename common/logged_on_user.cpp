@@ -355,9 +355,12 @@ HRESULT IsProcessLocalSystem(bool* answer) noexcept {
 }
 
 IdentityPlatform& SystemIdentity() noexcept {
-  // Stateless, so one object serves every thread.
-  static SystemIdentityPlatform platform;
-  return platform;
+  // Stateless, so one object serves every thread. Made on first use and never
+  // destroyed, like the network context: a static object itself, with its virtual
+  // table pointer, would be the image's only initialised writable data and cost a
+  // section of its own, 512 bytes.
+  static IdentityPlatform* const platform = new SystemIdentityPlatform();
+  return *platform;
 }
 
 bool IsCallerLocalSystem(IdentityPlatform& platform) noexcept {

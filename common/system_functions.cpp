@@ -1,21 +1,53 @@
 #include "common/system_functions.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "common/system_library.h"
 
 namespace {
 
-// Binds every entry of a table or none: a table with a hole would fail later, at a
-// call site that cannot tell why.
+// Looks up the entry points named in `names` (each ended by a zero byte, an empty
+// name ending the list) into the table's slots, one word each, in that order. All or
+// nothing: a table with a hole would fail later, at a call site that cannot tell
+// why. One loop for every table: a call written out for each function cost the
+// installer image 176 bytes more code.
+bool BindAll(HMODULE module, const char* names, void* table) noexcept {
+  auto* slot = static_cast<unsigned char*>(table);
+  for (const char* name = names; *name != '\0'; ++name) {
+    const FARPROC entry = ::GetProcAddress(module, name);
+    if (entry == nullptr) {
+      return false;
+    }
+    std::memcpy(slot, &entry, sizeof(entry));
+    slot += sizeof(entry);
+    while (*name != '\0') {
+      ++name;
+    }
+  }
+  return true;
+}
+
+constexpr size_t CountNames(const char* names) {
+  size_t count = 0;
+  for (; *names != '\0'; ++count) {
+    while (*names != '\0') {
+      ++names;
+    }
+    ++names;
+  }
+  return count;
+}
+
 template <typename Table>
 class BoundTable {
  public:
-  template <typename Binder>
-  BoundTable(const wchar_t* dll, Binder bind) noexcept {
+  BoundTable(const wchar_t* dll, const char* names) noexcept {
     const HMODULE module = LoadSystemLibrary(dll);
     if (module == nullptr) {
       return;
     }
-    if (bind(module, &table_)) {
+    if (BindAll(module, names, &table_)) {
       valid_ = true;
     } else {
       ::FreeLibrary(module);
@@ -30,21 +62,38 @@ class BoundTable {
   bool valid_ = false;
 };
 
-template <typename Function>
-bool Bind(HMODULE module, const char* name, Function* slot) noexcept {
-  *slot = GetFunction<Function>(module, name);
-  return *slot != nullptr;
-}
+// Each list names its table's members in their order.
+constexpr const char* kShlwapiNames =
+    "SHQueryValueExW\0"
+    "PathRemoveFileSpecW\0"
+    "PathFindFileNameW\0"
+    "UrlUnescapeW\0"
+    "StrRetToStrW\0";
+static_assert(CountNames(kShlwapiNames) * sizeof(void*) == sizeof(ShlwapiFunctions) &&
+              offsetof(ShlwapiFunctions, StrRetToStrW) == 4 * sizeof(void*));
+
+constexpr const char* kWtsapiNames =
+    "WTSQuerySessionInformationW\0"
+    "WTSFreeMemory\0"
+    "WTSEnumerateSessionsW\0";
+static_assert(CountNames(kWtsapiNames) * sizeof(void*) == sizeof(WtsapiFunctions) &&
+              offsetof(WtsapiFunctions, WTSEnumerateSessionsW) == 2 * sizeof(void*));
+
+constexpr const char* kPsapiNames =
+    "EnumProcesses\0"
+    "EnumProcessModules\0"
+    "GetModuleFileNameExW\0"
+    "GetProcessImageFileNameW\0";
+static_assert(CountNames(kPsapiNames) * sizeof(void*) == sizeof(PsapiFunctions) &&
+              offsetof(PsapiFunctions, GetProcessImageFileNameW) == 3 * sizeof(void*));
+
+constexpr const char* kIphlpapiNames = "GetIfTable\0";
+static_assert(CountNames(kIphlpapiNames) * sizeof(void*) == sizeof(IphlpapiFunctions));
 
 // Inlined, so that the installer's Shlwapi() stays what it was without the
 // test-only withholding.
 [[gnu::always_inline]] inline BoundTable<ShlwapiFunctions>& ShlwapiTable() noexcept {
-  static BoundTable<ShlwapiFunctions> table(L"shlwapi.dll", [](HMODULE m, ShlwapiFunctions* t) {
-    return Bind(m, "SHQueryValueExW", &t->SHQueryValueExW) &&
-           Bind(m, "PathRemoveFileSpecW", &t->PathRemoveFileSpecW) &&
-           Bind(m, "PathFindFileNameW", &t->PathFindFileNameW) &&
-           Bind(m, "UrlUnescapeW", &t->UrlUnescapeW) && Bind(m, "StrRetToStrW", &t->StrRetToStrW);
-  });
+  static BoundTable<ShlwapiFunctions> table(L"shlwapi.dll", kShlwapiNames);
   return table;
 }
 
@@ -61,28 +110,16 @@ void WithholdShlwapiForTesting(bool withheld) noexcept {
 }
 
 const WtsapiFunctions* Wtsapi() noexcept {
-  static const BoundTable<WtsapiFunctions> table(
-      L"wtsapi32.dll", [](HMODULE m, WtsapiFunctions* t) {
-        return Bind(m, "WTSQuerySessionInformationW", &t->WTSQuerySessionInformationW) &&
-               Bind(m, "WTSFreeMemory", &t->WTSFreeMemory) &&
-               Bind(m, "WTSEnumerateSessionsW", &t->WTSEnumerateSessionsW);
-      });
+  static const BoundTable<WtsapiFunctions> table(L"wtsapi32.dll", kWtsapiNames);
   return table.get();
 }
 
 const PsapiFunctions* Psapi() noexcept {
-  static const BoundTable<PsapiFunctions> table(L"psapi.dll", [](HMODULE m, PsapiFunctions* t) {
-    return Bind(m, "EnumProcesses", &t->EnumProcesses) &&
-           Bind(m, "EnumProcessModules", &t->EnumProcessModules) &&
-           Bind(m, "GetModuleFileNameExW", &t->GetModuleFileNameExW) &&
-           Bind(m, "GetProcessImageFileNameW", &t->GetProcessImageFileNameW);
-  });
+  static const BoundTable<PsapiFunctions> table(L"psapi.dll", kPsapiNames);
   return table.get();
 }
 
 const IphlpapiFunctions* Iphlpapi() noexcept {
-  static const BoundTable<IphlpapiFunctions> table(
-      L"iphlpapi.dll",
-      [](HMODULE m, IphlpapiFunctions* t) { return Bind(m, "GetIfTable", &t->GetIfTable); });
+  static const BoundTable<IphlpapiFunctions> table(L"iphlpapi.dll", kIphlpapiNames);
   return table.get();
 }

@@ -166,7 +166,7 @@ SimpleRequest::~SimpleRequest() {
 }
 
 void SimpleRequest::CloseHandlesLocked() noexcept {
-  if (attempt_ == nullptr || http_client_ == nullptr) {
+  if (!attempt_ || http_client_ == nullptr) {
     return;
   }
   // Emptied before they are closed, so that a SendOnce on another thread that
@@ -211,11 +211,9 @@ HRESULT SimpleRequest::Send() noexcept {
     return NET_E_NOT_INITIALIZED;
   }
   HRESULT result = S_OK;
-  std::shared_ptr<AttemptState> attempt;
+  CountedRef<AttemptState> attempt;
   for (;;) {
-    // Not make_shared: without run-time type information its library helper is
-    // the one piece that would link the whole exception machinery into the image.
-    attempt.reset(new (std::nothrow) AttemptState());
+    attempt = CountedRef<AttemptState>(new (std::nothrow) AttemptState());
     if (!attempt) {
       return E_OUTOFMEMORY;
     }
@@ -545,18 +543,18 @@ HRESULT SimpleRequest::Cancel() noexcept {
 
 std::vector<BYTE> SimpleRequest::GetResponse() const noexcept {
   ScopedLock hold(&lock_);
-  return attempt_ != nullptr ? attempt_->response : std::vector<BYTE>();
+  return attempt_ ? attempt_->response : std::vector<BYTE>();
 }
 
 int SimpleRequest::GetHttpStatusCode() const noexcept {
   ScopedLock hold(&lock_);
-  return attempt_ != nullptr ? attempt_->http_status_code : 0;
+  return attempt_ ? attempt_->http_status_code : 0;
 }
 
 HRESULT SimpleRequest::QueryHeadersString(DWORD info_level, const wchar_t* name,
                                           std::wstring* value) const noexcept {
   ScopedLock hold(&lock_);
-  const HINTERNET request = attempt_ != nullptr ? attempt_->request_handle.load() : nullptr;
+  const HINTERNET request = attempt_ ? attempt_->request_handle.load() : nullptr;
   if (http_client_ == nullptr || request == nullptr) {
     return E_UNEXPECTED;
   }

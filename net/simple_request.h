@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/scoped_handle.h"
+#include "net/counted_ref.h"
 #include "net/http_client.h"
 #include "net/http_request.h"
 #include "net/proxy_configuration.h"
@@ -70,6 +71,7 @@ class SimpleRequest final : public HttpRequestInterface {
     // null, not a value that WinHTTP may have given to a new handle since.
     std::atomic<HINTERNET> connection_handle{nullptr};
     std::atomic<HINTERNET> request_handle{nullptr};
+    volatile LONG references = 1;  // held by CountedRef
   };
 
   // One attempt; S_FALSE when a pause was noticed mid-transfer.
@@ -112,7 +114,7 @@ class SimpleRequest final : public HttpRequestInterface {
   bool reserved_flag_ = false;
   ProgressCallback* callback_ = nullptr;
   std::unique_ptr<HttpClient> http_client_;
-  std::shared_ptr<AttemptState> attempt_;
+  CountedRef<AttemptState> attempt_;
 };
 
 }  // namespace velmo

@@ -1,9 +1,10 @@
 #include "net/winhttp.h"
 
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
-#include <map>
 #include <new>
+#include <vector>
 
 #include "common/hresult.h"
 #include "common/system_library.h"
@@ -70,45 +71,69 @@ struct WinHttpUnloader {
 };
 WinHttpUnloader g_unloader;
 
-template <typename Function>
-bool FetchEntry(HMODULE module, const char* name, Function* entry) noexcept {
-  *entry = reinterpret_cast<Function>(reinterpret_cast<void*>(g_entry_lookup(module, name)));
-  return *entry != nullptr;
+// The entry points' names in the table's order, one after another, each ended by a
+// zero byte; an empty name ends the list. Looked up in a loop: a call written out
+// for each of the 25 cost the installer image half a kilobyte of code.
+constexpr char kEntryNames[] =
+    "WinHttpAddRequestHeaders\0"
+    "WinHttpCheckPlatform\0"
+    "WinHttpCloseHandle\0"
+    "WinHttpConnect\0"
+    "WinHttpCrackUrl\0"
+    "WinHttpCreateUrl\0"
+    "WinHttpDetectAutoProxyConfigUrl\0"
+    "WinHttpGetIEProxyConfigForCurrentUser\0"
+    "WinHttpGetDefaultProxyConfiguration\0"
+    "WinHttpGetProxyForUrl\0"
+    "WinHttpOpen\0"
+    "WinHttpOpenRequest\0"
+    "WinHttpQueryAuthSchemes\0"
+    "WinHttpQueryDataAvailable\0"
+    "WinHttpQueryHeaders\0"
+    "WinHttpQueryOption\0"
+    "WinHttpReadData\0"
+    "WinHttpReceiveResponse\0"
+    "WinHttpSendRequest\0"
+    "WinHttpSetDefaultProxyConfiguration\0"
+    "WinHttpSetCredentials\0"
+    "WinHttpSetOption\0"
+    "WinHttpSetStatusCallback\0"
+    "WinHttpSetTimeouts\0"
+    "WinHttpWriteData\0";
+
+constexpr size_t CountNames(const char* names) {
+  size_t count = 0;
+  for (; *names != '\0'; ++count) {
+    while (*names != '\0') {
+      ++names;
+    }
+    ++names;
+  }
+  return count;
 }
+static_assert(CountNames(kEntryNames) + 1 == kWinHttpTableWords &&
+                  offsetof(WinHttpFunctionTable, WinHttpWriteData) == 24 * sizeof(void*),
+              "a name for every entry point of the table, each in its slot's place");
 
 bool FetchAllEntries(HMODULE module, WinHttpFunctionTable* t) noexcept {
-  // Short-circuit evaluation stops at the first missing name, in this order.
-  return FetchEntry(module, "WinHttpAddRequestHeaders", &t->WinHttpAddRequestHeaders) &&
-         FetchEntry(module, "WinHttpCheckPlatform", &t->WinHttpCheckPlatform) &&
-         FetchEntry(module, "WinHttpCloseHandle", &t->WinHttpCloseHandle) &&
-         FetchEntry(module, "WinHttpConnect", &t->WinHttpConnect) &&
-         FetchEntry(module, "WinHttpCrackUrl", &t->WinHttpCrackUrl) &&
-         FetchEntry(module, "WinHttpCreateUrl", &t->WinHttpCreateUrl) &&
-         FetchEntry(module, "WinHttpDetectAutoProxyConfigUrl",
-                    &t->WinHttpDetectAutoProxyConfigUrl) &&
-         FetchEntry(module, "WinHttpGetIEProxyConfigForCurrentUser",
-                    &t->WinHttpGetIEProxyConfigForCurrentUser) &&
-         FetchEntry(module, "WinHttpGetDefaultProxyConfiguration",
-                    &t->WinHttpGetDefaultProxyConfiguration) &&
-         FetchEntry(module, "WinHttpGetProxyForUrl", &t->WinHttpGetProxyForUrl) &&
-         FetchEntry(module, "WinHttpOpen", &t->WinHttpOpen) &&
-         FetchEntry(module, "WinHttpOpenRequest", &t->WinHttpOpenRequest) &&
-         FetchEntry(module, "WinHttpQueryAuthSchemes", &t->WinHttpQueryAuthSchemes) &&
-         FetchEntry(module, "WinHttpQueryDataAvailable", &t->WinHttpQueryDataAvailable) &&
-         FetchEntry(module, "WinHttpQueryHeaders", &t->WinHttpQueryHeaders) &&
-         FetchEntry(module, "WinHttpQueryOption", &t->WinHttpQueryOption) &&
-         FetchEntry(module, "WinHttpReadData", &t->WinHttpReadData) &&
-         FetchEntry(module, "WinHttpReceiveResponse", &t->WinHttpReceiveResponse) &&
-         FetchEntry(module, "WinHttpSendRequest", &t->WinHttpSendRequest) &&
-         FetchEntry(module, "WinHttpSetDefaultProxyConfiguration",
-                    &t->WinHttpSetDefaultProxyConfiguration) &&
-         FetchEntry(module, "WinHttpSetCredentials", &t->WinHttpSetCredentials) &&
-         FetchEntry(module, "WinHttpSetOption", &t->WinHttpSetOption) &&
-         FetchEntry(module, "WinHttpSetStatusCallback", &t->WinHttpSetStatusCallback) &&
-         FetchEntry(module, "WinHttpSetTimeouts", &t->WinHttpSetTimeouts) &&
-         FetchEntry(module, "WinHttpWriteData", &t->WinHttpWriteData);
+  // Each result is in its slot before the next name is looked up; the first missing
+  // name stops the loop.
+  auto* const slots = reinterpret_cast<unsigned char*>(t);
+  size_t slot = 0;
+  for (const char* name = kEntryNames; *name != '\0'; ++name) {
+    const FARPROC entry = g_entry_lookup(module, name);
+    std::memcpy(slots + slot * sizeof(entry), &entry, sizeof(entry));
+    ++slot;
+    if (entry == nullptr) {
+      return false;
+    }
+    // To the name's zero byte (strlen would be one more import of the image).
+    while (*name != '\0') {
+      ++name;
+    }
+  }
+  return true;
 }
-
 HRESULT FromBool(BOOL succeeded) noexcept {
   return succeeded ? S_OK : HResultFromLastError();
 }
@@ -116,8 +141,14 @@ HRESULT FromBool(BOOL succeeded) noexcept {
 // Makes a string that WinHTTP filled in a lent buffer exact. The length field may
 // hold all-ones, or after a failed call the capacity or a needed size, so it is
 // never trusted beyond the text that is actually there.
+// Measured here rather than with wcsnlen: msvcrt.dll of XP lacks it, and the static
+// library's stand-in brings the image a section of unwind tables.
 void FixLength(std::wstring* text, DWORD reported, DWORD capacity) noexcept {
-  const size_t measured = ::wcsnlen(text->data(), capacity);
+  const wchar_t* data = text->data();
+  size_t measured = 0;
+  while (measured < capacity && data[measured] != L'\0') {
+    ++measured;
+  }
   text->resize(reported < measured ? reported : measured);
 }
 
@@ -129,10 +160,17 @@ void CopyOut(const WINHTTP_PROXY_INFO& from, ProxyInfo* to) noexcept {
 
 // The creator registry. Created on first use, which is the registration of the
 // WinHttp creator during static initialization; the lock makes later
-// registrations and look-ups from any thread safe.
+// registrations and look-ups from any thread safe. It holds a key or two, so a
+// list searched from the front does: an ordered tree would bring its balancing
+// code, over 2 KB of the installer image.
+struct CreatorEntry {
+  int key;
+  HttpClientCreator creator;
+};
+
 struct HttpClientRegistry {
   LLock lock;
-  std::map<int, HttpClientCreator> creators;
+  std::vector<CreatorEntry> creators;
 };
 
 HttpClientRegistry& Registry() noexcept {
@@ -140,11 +178,21 @@ HttpClientRegistry& Registry() noexcept {
   return registry;
 }
 
+// Caller holds the registry's lock.
+CreatorEntry* FindEntry(HttpClientRegistry& registry, int key) noexcept {
+  for (CreatorEntry& entry : registry.creators) {
+    if (entry.key == key) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
 HttpClientCreator FindCreator(int key) noexcept {
   HttpClientRegistry& registry = Registry();
   ScopedLock hold(&registry.lock);
-  const auto found = registry.creators.find(key);
-  return found == registry.creators.end() ? nullptr : found->second;
+  const CreatorEntry* found = FindEntry(registry, key);
+  return found == nullptr ? nullptr : found->creator;
 }
 
 HttpClient* CreateWinHttp() {
@@ -545,15 +593,21 @@ HttpClient* CreateHttpClient() noexcept {
 HttpClientCreator RegisterHttpClientCreator(int key, HttpClientCreator creator) noexcept {
   HttpClientRegistry& registry = Registry();
   ScopedLock hold(&registry.lock);
-  const auto found = registry.creators.find(key);
-  const HttpClientCreator previous = found == registry.creators.end() ? nullptr : found->second;
-  if (creator == nullptr) {
-    if (found != registry.creators.end()) {
-      registry.creators.erase(found);
+  CreatorEntry* found = FindEntry(registry, key);
+  if (found == nullptr) {
+    if (creator != nullptr) {
+      registry.creators.push_back(CreatorEntry{key, creator});
     }
+    return nullptr;
+  }
+  const HttpClientCreator previous = found->creator;
+  if (creator != nullptr) {
+    found->creator = creator;
     return previous;
   }
-  registry.creators[key] = creator;
+  // The order of the entries means nothing: the last one takes the removed one's place.
+  *found = registry.creators.back();
+  registry.creators.pop_back();
   return previous;
 }
 

@@ -27,6 +27,23 @@ int HexValue(wchar_t c) noexcept {
 
 constexpr wchar_t kHexDigits[] = L"0123456789ABCDEF";
 
+// The low 32 bits of the whole megabytes (10^6 bytes) in a byte count. Divided in
+// 16-bit steps, each a 32-bit division: a 64-bit division would link the compiler's
+// support routine into the installer, and its unwind tables with it.
+uint32_t LowWholeMegabytes(ULONGLONG bytes) noexcept {
+  // 10^6 = 2^6 * 15625; the remainder stays below 2^14, so each step fits 32 bits.
+  constexpr uint32_t kOddPart = 15625;
+  const ULONGLONG dividend = bytes >> 6;
+  uint32_t quotient = 0;
+  uint32_t remainder = 0;
+  for (int shift = 48; shift >= 0; shift -= 16) {
+    const uint32_t step = (remainder << 16) | static_cast<uint32_t>((dividend >> shift) & 0xFFFF);
+    quotient = (quotient << 16) | (step / kOddPart);
+    remainder = step % kOddPart;
+  }
+  return quotient;
+}
+
 }  // namespace
 
 std::wstring FindBrand(const std::wstring& command_text) noexcept {
@@ -87,28 +104,37 @@ std::wstring ComposePingPathAndQuery(const PingFacts& facts) noexcept {
   }
   path += L"install";
 
-  path += L"?qz_app=" + PingEventName(facts.event);
+  path += L"?qz_app=";
+  path += PingEventName(facts.event);
   path += L"&v=";
   path += ProductVersion();
-  path += L"&old_v=" + old_v;
+  path += L"&old_v=";
+  path += old_v;
   path += L"&hl=";
-  path += L"&gl=" + region;
-  path += L"&brand=" + facts.brand;
-  path += L"&userid=" + facts.user_id;
-  path += L"&ec=" + DecimalText(static_cast<uint32_t>(facts.result));
+  path += L"&gl=";
+  path += region;
+  path += L"&brand=";
+  path += facts.brand;
+  path += L"&userid=";
+  path += facts.user_id;
+  path += L"&ec=";
+  path += DecimalText(static_cast<uint32_t>(facts.result));
   if (facts.au) {
     path += L"&au=1";
   }
-  path += L"&os=" + SignedDecimalText(facts.os);
+  path += L"&os=";
+  path += SignedDecimalText(facts.os);
   if (!facts.error_info.empty()) {
-    path += L"&einfo=" + facts.error_info;
+    path += L"&einfo=";
+    path += facts.error_info;
     // The server reads "%d" of the low 32 bits of the megabyte count.
-    const auto megabytes = static_cast<DWORD>(facts.free_disk_bytes / 1000000ULL);
-    path += L"&fd=" + SignedDecimalText(static_cast<int32_t>(megabytes));
+    path += L"&fd=";
+    path += SignedDecimalText(static_cast<int32_t>(LowWholeMegabytes(facts.free_disk_bytes)));
     path += facts.is_admin ? L"&ia=1" : L"&ia=0";
   }
   if (RegionWantsMachineId(region)) {
-    path += L"&mi=" + facts.machine_id;
+    path += L"&mi=";
+    path += facts.machine_id;
   }
   return ProtectRequestLine(path, kMaxPingPathAndQuery);
 }

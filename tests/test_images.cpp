@@ -244,22 +244,24 @@ TEST_CASE("the installer's code overhead stays within its limit") {
   // Everything in the image but the payload's file contents (a compressed payload's
   // stream): code, data, the string tables, icon, manifest, version information and
   // settings, the stored records' headers. Linking with link-time optimisation paid
-  // for the decoder, and leaving out the C run-time's start-up code took another
-  // 10 KB off every download; the limits hold both, about 1 KB above today's sizes
-  // (which grew by 2 KB for the payload's checksum, the writes that finish what they
-  // start, the system libraries loaded at start and the out-of-memory end).
+  // for the decoder, leaving out the C run-time's start-up code took another 10 KB
+  // off every download, and the size work after it 21 KB more (the 16-colour icon,
+  // 12 KB; no unwind table or writable data section, no red-black tree, two inliner
+  // passes and the stack padding left out, the system functions looked up in loops).
+  // The limits hold all of it, about 1 KB above today's sizes.
   // Passing a limit most likely means that a piece of the C++ or C run-time's heavy
   // machinery (exceptions and the demangler, about 190 KB; formatted printing,
-  // about 25 KB; the start-up code, 10 KB) is linked in again, or that the
+  // about 25 KB; the start-up code, 10 KB) is linked in again, that the unwind
+  // tables and the writable data are back (a 512-byte section each), or that the
   // optimisation is no longer applied.
   struct Case {
     const wchar_t* image;
     size_t limit;
   };
   const Case cases[] = {
-      {L"TarvikBootstrap.exe", 124928},             // the demo payload, 71 files
-      {L"TarvikBootstrap_compressed.exe", 124928},  // the same, with --compress
-      {L"tag_limit_installer.exe", 117760},         // the two programs alone
+      {L"TarvikBootstrap.exe", 103424},            // the demo payload, 71 files
+      {L"TarvikBootstrap_compressed.exe", 95744},  // the same, with --compress
+      {L"tag_limit_installer.exe", 96256},         // the two programs alone
   };
   for (const Case& c : cases) {
     CAPTURE(Narrow(c.image));

@@ -556,7 +556,15 @@ TEST_CASE("the icon group is the file's only one and holds 16 and 32 pixel image
     REQUIRE(icon_languages.size() == 1);
     std::string bits = image.Data(RT_ICON, entry.id, *icon_languages.begin());
     CHECK(bits.size() == entry.bytes);
-    CHECK(entry.bit_count == 32);
+    // 32 bits with alpha, or 8 or 4 with a palette and the AND mask; the directory's depth
+    // is the image's own, or the system would choose among the images by a false one.
+    CHECK((entry.bit_count == 32 || entry.bit_count == 8 || entry.bit_count == 4));
+    BITMAPINFOHEADER dib = {};
+    REQUIRE(bits.size() >= sizeof(dib));
+    memcpy(&dib, bits.data(), sizeof(dib));
+    CHECK(dib.biBitCount == entry.bit_count);
+    CHECK(dib.biWidth == size);
+    CHECK(dib.biHeight == 2 * size);
     // The image data must be one the system can turn into an icon of that size.
     HICON icon = ::CreateIconFromResourceEx(reinterpret_cast<BYTE*>(&bits[0]),
                                             static_cast<DWORD>(bits.size()), TRUE, 0x00030000, size,
