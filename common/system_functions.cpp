@@ -7,38 +7,6 @@
 
 namespace {
 
-// Looks up the entry points named in `names` (each ended by a zero byte, an empty
-// name ending the list) into the table's slots, one word each, in that order. All or
-// nothing: a table with a hole would fail later, at a call site that cannot tell
-// why. One loop for every table: a call written out for each function cost the
-// installer image 176 bytes more code.
-bool BindAll(HMODULE module, const char* names, void* table) noexcept {
-  auto* slot = static_cast<unsigned char*>(table);
-  for (const char* name = names; *name != '\0'; ++name) {
-    const FARPROC entry = ::GetProcAddress(module, name);
-    if (entry == nullptr) {
-      return false;
-    }
-    std::memcpy(slot, &entry, sizeof(entry));
-    slot += sizeof(entry);
-    while (*name != '\0') {
-      ++name;
-    }
-  }
-  return true;
-}
-
-constexpr size_t CountNames(const char* names) {
-  size_t count = 0;
-  for (; *names != '\0'; ++count) {
-    while (*names != '\0') {
-      ++names;
-    }
-    ++names;
-  }
-  return count;
-}
-
 template <typename Table>
 class BoundTable {
  public:
@@ -47,7 +15,9 @@ class BoundTable {
     if (module == nullptr) {
       return;
     }
-    if (BindAll(module, names, &table_)) {
+    // All or nothing: a table with a hole would fail later, at a call site
+    // that cannot tell why.
+    if (BindProcNames(module, names, &table_, &LookUpExport)) {
       valid_ = true;
     } else {
       ::FreeLibrary(module);
@@ -69,14 +39,14 @@ constexpr const char* kShlwapiNames =
     "PathFindFileNameW\0"
     "UrlUnescapeW\0"
     "StrRetToStrW\0";
-static_assert(CountNames(kShlwapiNames) * sizeof(void*) == sizeof(ShlwapiFunctions) &&
+static_assert(CountProcNames(kShlwapiNames) * sizeof(void*) == sizeof(ShlwapiFunctions) &&
               offsetof(ShlwapiFunctions, StrRetToStrW) == 4 * sizeof(void*));
 
 constexpr const char* kWtsapiNames =
     "WTSQuerySessionInformationW\0"
     "WTSFreeMemory\0"
     "WTSEnumerateSessionsW\0";
-static_assert(CountNames(kWtsapiNames) * sizeof(void*) == sizeof(WtsapiFunctions) &&
+static_assert(CountProcNames(kWtsapiNames) * sizeof(void*) == sizeof(WtsapiFunctions) &&
               offsetof(WtsapiFunctions, WTSEnumerateSessionsW) == 2 * sizeof(void*));
 
 constexpr const char* kPsapiNames =
@@ -84,11 +54,11 @@ constexpr const char* kPsapiNames =
     "EnumProcessModules\0"
     "GetModuleFileNameExW\0"
     "GetProcessImageFileNameW\0";
-static_assert(CountNames(kPsapiNames) * sizeof(void*) == sizeof(PsapiFunctions) &&
+static_assert(CountProcNames(kPsapiNames) * sizeof(void*) == sizeof(PsapiFunctions) &&
               offsetof(PsapiFunctions, GetProcessImageFileNameW) == 3 * sizeof(void*));
 
 constexpr const char* kIphlpapiNames = "GetIfTable\0";
-static_assert(CountNames(kIphlpapiNames) * sizeof(void*) == sizeof(IphlpapiFunctions));
+static_assert(CountProcNames(kIphlpapiNames) * sizeof(void*) == sizeof(IphlpapiFunctions));
 
 // Inlined, so that the installer's Shlwapi() stays what it was without the
 // test-only withholding.

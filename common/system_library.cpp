@@ -1,5 +1,6 @@
 #include "common/system_library.h"
 
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -123,4 +124,25 @@ void HardenDllSearchPath() noexcept {
   if (set_default_directories != nullptr) {
     set_default_directories(kLoadLibrarySearchSystem32);
   }
+}
+
+FARPROC LookUpExport(HMODULE module, const char* name) noexcept {
+  return ::GetProcAddress(module, name);
+}
+
+bool BindProcNames(HMODULE module, const char* names, void* table, ProcLookup lookup) noexcept {
+  auto* slot = static_cast<unsigned char*>(table);
+  for (const char* name = names; *name != '\0'; ++name) {
+    const FARPROC entry = lookup(module, name);
+    std::memcpy(slot, &entry, sizeof(entry));
+    slot += sizeof(entry);
+    if (entry == nullptr) {
+      return false;
+    }
+    // To the name's zero byte (strlen would be one more import of the image).
+    while (*name != '\0') {
+      ++name;
+    }
+  }
+  return true;
 }

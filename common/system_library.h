@@ -39,6 +39,32 @@ struct PreloadOutcome {
 // HardenDllSearchPath.
 [[nodiscard]] PreloadOutcome PreloadSystemLibraries() noexcept;
 
+// A table of entry points bound by name: `names` holds each name ended by a zero
+// byte, an empty name ending the list, in the order of the table's slots (one
+// pointer each). One loop for every table: a call written out per function costs
+// the installer image more code than the names do.
+constexpr size_t CountProcNames(const char* names) {
+  size_t count = 0;
+  for (; *names != '\0'; ++count) {
+    while (*names != '\0') {
+      ++names;
+    }
+    ++names;
+  }
+  return count;
+}
+
+using ProcLookup = FARPROC (*)(HMODULE module, const char* name);
+
+// GetProcAddress as a ProcLookup: the lookup of every table but a test's.
+FARPROC LookUpExport(HMODULE module, const char* name) noexcept;
+
+// Looks each name up with `lookup` and stores the result in its slot before the
+// next name is looked up; the first name not found (its slot left null) stops the
+// loop with false.
+[[nodiscard]] bool BindProcNames(HMODULE module, const char* names, void* table,
+                                 ProcLookup lookup) noexcept;
+
 // Looks up a function of an already loaded module (kernel32, advapi32, ...).
 template <typename Function>
 [[nodiscard]] Function GetModuleFunction(const wchar_t* module_name, const char* name) noexcept {

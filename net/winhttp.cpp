@@ -54,10 +54,6 @@ HMODULE LoadFromSystemDirectory(const wchar_t* file_name) {
   return LoadSystemLibrary(file_name);
 }
 
-FARPROC LookUpExport(HMODULE module, const char* name) {
-  return ::GetProcAddress(module, name);
-}
-
 WinHttpModuleLoader g_module_loader = &LoadFromSystemDirectory;
 WinHttpEntryLookup g_entry_lookup = &LookUpExport;
 
@@ -101,38 +97,14 @@ constexpr char kEntryNames[] =
     "WinHttpSetTimeouts\0"
     "WinHttpWriteData\0";
 
-constexpr size_t CountNames(const char* names) {
-  size_t count = 0;
-  for (; *names != '\0'; ++count) {
-    while (*names != '\0') {
-      ++names;
-    }
-    ++names;
-  }
-  return count;
-}
-static_assert(CountNames(kEntryNames) + 1 == kWinHttpTableWords &&
+static_assert(CountProcNames(kEntryNames) + 1 == kWinHttpTableWords &&
                   offsetof(WinHttpFunctionTable, WinHttpWriteData) == 24 * sizeof(void*),
               "a name for every entry point of the table, each in its slot's place");
 
 bool FetchAllEntries(HMODULE module, WinHttpFunctionTable* t) noexcept {
   // Each result is in its slot before the next name is looked up; the first missing
   // name stops the loop.
-  auto* const slots = reinterpret_cast<unsigned char*>(t);
-  size_t slot = 0;
-  for (const char* name = kEntryNames; *name != '\0'; ++name) {
-    const FARPROC entry = g_entry_lookup(module, name);
-    std::memcpy(slots + slot * sizeof(entry), &entry, sizeof(entry));
-    ++slot;
-    if (entry == nullptr) {
-      return false;
-    }
-    // To the name's zero byte (strlen would be one more import of the image).
-    while (*name != '\0') {
-      ++name;
-    }
-  }
-  return true;
+  return BindProcNames(module, kEntryNames, t, g_entry_lookup);
 }
 HRESULT FromBool(BOOL succeeded) noexcept {
   return succeeded ? S_OK : HResultFromLastError();
