@@ -23,6 +23,7 @@
 #include "sqlite_report.h"
 #include "sqlite_rollup.h"
 #include "sqlite_store.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 #include "summarizer.h"
 
@@ -298,36 +299,16 @@ TEST_CASE("SQLite: a full disk while the summary is written leaves the day raw a
   }
   REQUIRE(store.store->Insert(pings).ok());
   store.store.reset();  // checkpoints: the write-ahead log starts empty
-  // The file-size limit stands in for a full disk; it is process-wide, so a child meets
-  // it and reports how summarizing ended.
-  int pipe_ends[2];
-  REQUIRE(pipe(pipe_ends) == 0);
-  const pid_t child = fork();
-  REQUIRE(child >= 0);
-  if (child == 0) {
-    close(pipe_ends[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64 * 1024, 64 * 1024};
-    setrlimit(RLIMIT_FSIZE, &limit);
+  // A child meets the limit (a full disk) and says how summarizing ended.
+  const std::string kind = RunWithFileSizeLimit(64 * 1024, [&]() -> std::optional<std::string> {
     std::string error;
     auto limited = collector::OpenSqliteStore(store.path, error);
-    if (!limited) _exit(3);
+    if (!limited) return std::nullopt;
     collector::DayRollup outcome;
     const collector::StoreStatus status = limited->SummarizeDay("2026-03-01", rollup_fixture::kLater, outcome);
-    const char kind = static_cast<char>('0' + static_cast<int>(status.kind));
-    if (write(pipe_ends[1], &kind, 1) != 1) _exit(4);
-    _exit(0);
-  }
-  close(pipe_ends[1]);
-  char kind = 0;
-  const auto size = read(pipe_ends[0], &kind, 1);
-  close(pipe_ends[0]);
-  int child_status = 0;
-  REQUIRE(waitpid(child, &child_status, 0) == child);
-  REQUIRE(WIFEXITED(child_status));
-  REQUIRE(WEXITSTATUS(child_status) == 0);
-  REQUIRE(size == 1);
-  CHECK(kind == '0' + static_cast<int>(collector::StoreStatus::Kind::Unavailable));
+    return std::to_string(static_cast<int>(status.kind));
+  });
+  CHECK(kind == std::to_string(static_cast<int>(collector::StoreStatus::Kind::Unavailable)));
 
   DatabaseOwner db = OpenFile(store.path);
   CHECK(Column(db.get(), "PRAGMA integrity_check") == std::vector<std::string>{"ok"});

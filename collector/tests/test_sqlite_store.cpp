@@ -16,6 +16,7 @@
 
 #include "ping_parser.h"
 #include "sqlite_store.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 namespace {
@@ -134,20 +135,12 @@ TEST_CASE("a database of a newer schema is refused, not written") {
 TEST_CASE("a full disk makes the insert Unavailable and leaves a sound file with every committed ping") {
   TempDir dir;
   const std::string path = dir.path + "/pings.sqlite";
-  // The file-size limit stands in for a full disk; it is process-wide, so a child
-  // process meets it and reports how many pings it stored and how the last insert ended.
-  int pipe_ends[2];
-  REQUIRE(pipe(pipe_ends) == 0);
-  const pid_t child = fork();
-  REQUIRE(child >= 0);
-  if (child == 0) {
-    close(pipe_ends[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{96 * 1024, 96 * 1024};
-    setrlimit(RLIMIT_FSIZE, &limit);
+  // A child meets the limit (a full disk) and says how many pings it stored and how
+  // the last insert ended.
+  const std::string report = RunWithFileSizeLimit(96 * 1024, [&]() -> std::optional<std::string> {
     std::string error;
     auto store = collector::OpenSqliteStore(path, error);
-    if (!store || !store->Migrate().ok()) _exit(3);
+    if (!store || !store->Migrate().ok()) return std::nullopt;
     auto ping = Parsed("/install?qz_app=TarvikUpdaterEnd&v=1&old_v=&hl=&gl=&brand=&userid=u&ec=5&os=7&einfo=" +
                        std::string(1500, 'e') + "&fd=1&ia=0");
     int stored = 0;
@@ -157,21 +150,10 @@ TEST_CASE("a full disk makes the insert Unavailable and leaves a sound file with
       if (!status.ok()) break;
       stored += 2;
     }
-    const std::string report = std::to_string(stored) + " " + std::to_string(static_cast<int>(status.kind));
-    if (write(pipe_ends[1], report.data(), report.size()) < 0) _exit(4);
-    _exit(0);
-  }
-  close(pipe_ends[1]);
-  char buffer[64] = {};
-  const auto size = read(pipe_ends[0], buffer, sizeof buffer - 1);
-  close(pipe_ends[0]);
-  int child_status = 0;
-  REQUIRE(waitpid(child, &child_status, 0) == child);
-  REQUIRE(WIFEXITED(child_status));
-  REQUIRE(WEXITSTATUS(child_status) == 0);
-  REQUIRE(size > 0);
+    return std::to_string(stored) + " " + std::to_string(static_cast<int>(status.kind));
+  });
   int stored = -1, kind = -1;
-  REQUIRE(std::sscanf(buffer, "%d %d", &stored, &kind) == 2);
+  REQUIRE(std::sscanf(report.c_str(), "%d %d", &stored, &kind) == 2);
   CHECK(kind == static_cast<int>(collector::StoreStatus::Kind::Unavailable));
   CHECK(stored > 0);
   CHECK(stored < 4000);
